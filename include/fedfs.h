@@ -1,0 +1,401 @@
+/*
+ * fedfs.h - client library of a Federated File System (FedFS) namespace.
+ *
+ * Conventions that hold for every function declared here:
+ *
+ *  1. Every record field is a separately malloc'ed, NUL-terminated string,
+ *     or NULL when the value is absent.  A record owns its strings; an array
+ *     owns its records.
+ *  2. Arrays of records are arrays of pointers with the count beside them
+ *     (an out-parameter or the result) and no terminating NULL, unless the
+ *     function says otherwise.  The FSN UUID list of list_fsns() and the
+ *     location list of nsdb_parse() end in NULL.
+ *  3. Strings returned are new and released by the caller with free();
+ *     records and arrays with the release function named at their producer.
+ *  4. Functions that open their own LDAP session return -1 for bad arguments
+ *     and for a failed connection.  The _ext functions work on a session the
+ *     caller opened (nsdb_connect_ext) and leave it open; they return the
+ *     LDAP result code, 0 for success, 21 for bad arguments and -10
+ *     (LDAP_NO_MEMORY) when memory is exhausted.  An add counts result 68
+ *     (entryAlreadyExists) and a delete result 32 (noSuchObject) as success,
+ *     so repeating an update completes it.
+ *  5. Sessions are closed by their owner with ldap_unbind_ext_s() (or the
+ *     older ldap_unbind()).
+ *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
+ *     process-wide caches that hold deep copies.  Each cache has its own lock
+ *     and no function holds both; nothing else is locked, and the library
+ *     starts no thread.  A session must not be used by two threads at once.
+ *  7. Settings live in the configuration repository: the SQLite file named by
+ *     the environment variable FEDFS_REPOSITORY, else
+ *     /var/lib/fedfs/repository.db.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
+ *     override the stored default NSDB.
+ *  8. Failures are logged through syslog(3); nothing is printed but by
+ *     print_referral_summary().
+ */
+#ifndef FEDFS_H
+#define FEDFS_H
+
+#include <sys/time.h>
+#include <ldap.h>
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define FEDFS_EXPORT __attribute__((visibility("default")))
+#else
+#define FEDFS_EXPORT
+#endif
+
+#ifndef FEDFS_HAVE_BOOLEAN_T
+#define FEDFS_HAVE_BOOLEAN_T 1
+typedef enum { B_FALSE = 0, B_TRUE = 1 } boolean_t;
+#endif
+
+#ifndef FEDFS_HAVE_UINT_T
+#define FEDFS_HAVE_UINT_T 1
+typedef unsigned int uint_t;
+#endif
+
+/* ------------------------------------------------------------------------
+ * Public records
+ * ------------------------------------------------------------------------ */
+
+/* One file-set location (FSL). */
+struct nsdb_entry {
+	char *host;        /* file server holding the location */
+	char *path;        /* export path, "/"-separated (NFS location) */
+	char *fsluuid;     /* UUID of the FSL entry, 36-character text */
+	char *share;       /* SMB share name (SMB location) */
+	char *annotations; /* the FSL's annotations as one string */
+};
+typedef struct nsdb_entry nsdb_entry_t;
+
+/* One NSDB container entry (NCE). */
+struct nce_entry {
+	char *context; /* naming context under which the NCE was found */
+	char *prefix;  /* DN part in front of the naming context; "" if none */
+	char *dn;      /* full DN of the NCE */
+};
+typedef struct nce_entry nce_entry_t;
+
+/* Stored connection settings of one NSDB. */
+struct nsdb_info {
+	char *binddn;   /* DN to bind as */
+	char *bindpw;   /* password for binddn */
+	char *nce;      /* NCE to use when the server publishes none */
+	char *certpath; /* CA certificate file for TLS */
+	char *sectype;  /* "FEDFS_SEC_NONE" or "FEDFS_SEC_TLS" */
+};
+typedef struct nsdb_info nsdb_info_t;
+
+/* One stored NSDB, as fedfs_zorb_list() hands it out. */
+struct nsdb_list {
+	char *hostname;
+	char *portnum; /* the port as decimal text */
+};
+typedef struct nsdb_list nsdb_list_t;
+
+/* ------------------------------------------------------------------------
+ * NFSv4 location types (RFC 7530)
+ * ------------------------------------------------------------------------ */
+
+struct utf8string {
+	u_int utf8string_len;
+	char *utf8string_val; /* no terminating NUL; NULL when the length is 0 */
+};
+typedef struct utf8string utf8string;
+typedef utf8string component4;  /* one path component */
+typedef utf8string utf8str_cis; /* one server name */
+
+struct pathname4 {
+	u_int pathname4_len;
+	component4 *pathname4_val;
+};
+typedef struct pathname4 pathname4;
+
+struct fs_location4 {
+	struct {
+		u_int server_len;
+		utf8str_cis *server_val;
+	} server;
+	pathname4 rootpath;
+};
+typedef struct fs_location4 fs_location4;
+
+struct fs_locations4 {
+	pathname4 fs_root;
+	struct {
+		u_int locations_len;
+		fs_location4 *locations_val;
+	} locations;
+};
+typedef struct fs_locations4 fs_locations4;
+
+/* ------------------------------------------------------------------------
+ * Release of records
+ * ------------------------------------------------------------------------ */
+
+/* Releases count NCE records and the array.  Does nothing for a NULL array;
+ * a count of 0 or less releases the array alone. */
+FEDFS_EXPORT void free_nces(int count, struct nce_entry **array);
+
+/* Releases count FSL records and the array.  Does nothing for a NULL array;
+ * a count of 0 or less releases the array alone. */
+FEDFS_EXPORT void nsdb_free(int count, struct nsdb_entry **array);
+
+/* ------------------------------------------------------------------------
+ * Connection
+ * ------------------------------------------------------------------------ */
+
+/* Opens and binds an LDAP v3 session to the NSDB host:port.  The stored
+ * settings of the NSDB decide the security mode (plain LDAP, StartTLS, or
+ * ldaps on port 636) and supply a CA file and, when the caller gives no bind
+ * DN and the anonymous bind fails, stored credentials for a second attempt.
+ * With the loopback flag set, every connection goes to localhost.
+ * Returns the bound session, or NULL on any failure. */
+FEDFS_EXPORT LDAP *nsdb_connect(const char *host, int port, const char *binddn,
+				const char *bindpw);
+
+/* As nsdb_connect(), storing the session (or NULL) in *out on every path.
+ * Returns 0, 21 for a NULL host or out, -10 when memory is exhausted, or the
+ * failing LDAP result. */
+FEDFS_EXPORT int nsdb_connect_ext(const char *host, int port,
+				  const char *binddn, const char *bindpw,
+				  LDAP **out);
+
+/* ------------------------------------------------------------------------
+ * Result caches
+ * ------------------------------------------------------------------------ */
+
+/* Forgets the cached NCE list of host:port. */
+FEDFS_EXPORT void nce_cache_flush(const char *host, int port);
+
+/* Forgets the cached resolution of one FSN on host:port. */
+FEDFS_EXPORT void nsdb_lookup_flush(const char *host, int port,
+				    const char *fsnuuid);
+
+/* ------------------------------------------------------------------------
+ * NCE discovery
+ * ------------------------------------------------------------------------ */
+
+/* Lists the NCEs that host:port publishes (cached for 300 seconds).
+ * Returns the count (0 or more) with a new array in *out, released with
+ * free_nces(); -1 for bad arguments or a failed connection.  After a failed
+ * query it returns 0 and leaves *out untouched. */
+FEDFS_EXPORT int list_nces(const char *host, int port, struct nce_entry ***out);
+
+/* As list_nces() on the caller's session.  Returns an LDAP result code. */
+FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
+
+/* ------------------------------------------------------------------------
+ * FSN resolution
+ * ------------------------------------------------------------------------ */
+
+/* Resolves an FSN UUID into its FSLs.  loctype 1 keeps NFS locations, 2 SMB
+ * locations, any other value all.  Results with at least one record are
+ * cached for 60 seconds, whatever the location type.  Returns the count with
+ * a new array in *out (released with nsdb_free()), 0 when nothing was found
+ * or the query failed (out untouched), -1 for bad arguments or a failed
+ * connection. */
+FEDFS_EXPORT int nsdb_lookup(const char *host, int port, const char *fsnuuid,
+			     int loctype, struct nsdb_entry ***out);
+
+/* As nsdb_lookup() on the caller's session, which keeps the timeout as its
+ * LDAP_OPT_TIMEOUT and LDAP_OPT_NETWORK_TIMEOUT.  Returns an LDAP result
+ * code; *count is 0 when nothing was handed out. */
+FEDFS_EXPORT int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout,
+				 const char *fsnuuid, int loctype, int *count,
+				 struct nsdb_entry ***out);
+
+/* ------------------------------------------------------------------------
+ * FSN listing
+ * ------------------------------------------------------------------------ */
+
+/* Lists the FSN UUIDs below base.  Returns the count with a NULL-terminated
+ * list in *out (released with free_fsns()), or -1 on any failure. */
+FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
+			   char ***out);
+
+/* As list_fsns() on the caller's session.  Returns 0, 4 (sizeLimitExceeded)
+ * with the UUIDs that came, the code of a failed search, or -1 for bad
+ * arguments. */
+FEDFS_EXPORT int list_fsns_ext(LDAP *ld, const char *base, int *count,
+			       char ***out);
+
+/* Releases a list of FSN UUIDs: count strings and the array. */
+FEDFS_EXPORT void free_fsns(int count, char **list);
+
+/* ------------------------------------------------------------------------
+ * Entry builders
+ * ------------------------------------------------------------------------ */
+
+/* The attribute list of a new FSN entry, released with nsdb_free_attrs();
+ * NULL on failure. */
+FEDFS_EXPORT LDAPMod **nsdb_create_fsn(const char *nsdbhost,
+				       const char *annotations,
+				       const char *fsnuuid);
+
+/* The attribute list of a new NFS FSL entry, released with
+ * nsdb_free_attrs(); NULL on failure. */
+FEDFS_EXPORT LDAPMod **nsdb_create_fsl(const char *nsdbhost,
+				       const char *serverhost,
+				       const char *path,
+				       const char *annotations,
+				       const char *fsnuuid,
+				       const char *fsluuid);
+
+/* Releases an attribute list; NULL is accepted. */
+FEDFS_EXPORT void nsdb_free_attrs(LDAPMod **attrs);
+
+/* "scheme://host//path" (one leading "/" of path dropped), or NULL. */
+FEDFS_EXPORT char *nsdb_gen_uri(const char *scheme, const char *host,
+				const char *path);
+
+/* A new time-based UUID in its 36-character text form, or NULL. */
+FEDFS_EXPORT char *nsdb_gen_uuid(void);
+
+/* Splits count strings "SERVER:PATH" at their last colon into a
+ * NULL-terminated array of count records with host and path set, released
+ * with nsdb_free(count, list).  NULL for a string without a colon or when
+ * memory is exhausted.  The strings are only read. */
+FEDFS_EXPORT struct nsdb_entry **nsdb_parse(int count, char **strings);
+
+/* ------------------------------------------------------------------------
+ * Adding and removing FSNs and FSLs
+ * ------------------------------------------------------------------------ */
+
+/* Creates the FSN (when create_fsn is non-zero; fsnuuid NULL generates one)
+ * and one FSL below it for each record with a path.  A record without
+ * fsluuid gets a generated one, written into the record.  Returns 0 or -1. */
+FEDFS_EXPORT int nsdb_add(const char *host, int port, const char *nce,
+			  const char *binddn, const char *bindpw,
+			  int create_fsn, const char *fsnuuid,
+			  const char *fsn_annotations, int count,
+			  struct nsdb_entry **fsls);
+
+FEDFS_EXPORT int nsdb_add_ext(LDAP *ld, const struct timeval *timeout,
+			      const char *nce, int create_fsn,
+			      const char *fsnuuid, const char *fsn_annotations,
+			      int count, struct nsdb_entry **fsls);
+
+/* Deletes the FSN entry (remove_fsn non-zero) or the one FSL named by
+ * fsluuid.  Returns 0 or -1; bind DN and password are required. */
+FEDFS_EXPORT int nsdb_remove(const char *host, int port, const char *nce,
+			     const char *binddn, const char *bindpw,
+			     int remove_fsn, const char *fsnuuid,
+			     const char *fsluuid);
+
+FEDFS_EXPORT int nsdb_remove_ext(LDAP *ld, const struct timeval *timeout,
+				 const char *nce, int remove_fsn,
+				 const char *fsnuuid, const char *fsluuid);
+
+/* Deletes the FSLs named by the records, then the FSN. */
+FEDFS_EXPORT int nsdb_remove_all(const char *host, int port, const char *nce,
+				 const char *binddn, const char *bindpw,
+				 const char *fsnuuid, int count,
+				 struct nsdb_entry **fsls);
+
+FEDFS_EXPORT int nsdb_remove_all_ext(LDAP *ld, const struct timeval *timeout,
+				     const char *nce, const char *fsnuuid,
+				     int count, struct nsdb_entry **fsls);
+
+/* ------------------------------------------------------------------------
+ * Client settings
+ * ------------------------------------------------------------------------ */
+
+/* Reads the stored settings of host:port; with prompt non-zero, a stored
+ * password that is empty is asked for on the terminal.  Returns a new record
+ * released with fedfs_zorb_lookup_free(), or NULL. */
+FEDFS_EXPORT nsdb_info_t *fedfs_zorb_lookup(const char *host, int port,
+					    int prompt);
+
+FEDFS_EXPORT void fedfs_zorb_lookup_free(nsdb_info_t *info);
+
+/* The default NSDB host ("localhost" when none is set), released with
+ * free(); NULL only when memory is exhausted. */
+FEDFS_EXPORT char *fedfs_get_default_host(void);
+
+/* The default NSDB port as text ("389" when none is set), released with
+ * free(); NULL only when memory is exhausted. */
+FEDFS_EXPORT char *fedfs_get_default_port(void);
+
+/* 1 when connections are forced to localhost, 0 when not, -1 when the flag
+ * cannot be read. */
+FEDFS_EXPORT int fedfs_use_loopback(void);
+
+/* "FEDFS_SEC_TLS" 1, "FEDFS_SEC_NONE" 0, anything else -1. */
+FEDFS_EXPORT int sectype_to_int(const char *sectype);
+
+/* Stores the settings of host:port.  0 when all was written, 1 when a
+ * property write failed, -1 on any other failure. */
+FEDFS_EXPORT int fedfs_zorb_update(const char *host, int port,
+				   const nsdb_info_t *info);
+
+/* Deletes the settings of host:port.  0, or -1 (also when there were none). */
+FEDFS_EXPORT int fedfs_zorb_delete(const char *host, int port);
+
+/* Lists the stored NSDBs: the count with a new array of records (not of
+ * pointers) in *out.  The caller frees each hostname and portnum, then the
+ * array.  0 when there are none or on failure; *out is then not written. */
+FEDFS_EXPORT int fedfs_zorb_list(struct nsdb_list **out);
+
+/* Sets the default NSDB "hostname" or "port" (by the key's first letters).
+ * 0 on success, also for a key that names nothing; -1 on failure. */
+FEDFS_EXPORT int fedfs_set_default(const char *key, const char *value);
+
+/* Sets the loopback flag.  0, or -1. */
+FEDFS_EXPORT int fedfs_set_loopback(boolean_t flag);
+
+/* ------------------------------------------------------------------------
+ * NFSv4 path and location encoding
+ * ------------------------------------------------------------------------ */
+
+/* XDR routine of fs_locations4 (encode, decode or free by the stream's
+ * operation).  Release what a decode allocated with
+ * xdr_free((xdrproc_t)xdr_fs_locations4, (char *)locs). */
+FEDFS_EXPORT bool_t xdr_fs_locations4(XDR *xdrs, fs_locations4 *objp);
+
+/* Copies str (without its NUL) into u.  Returns u, or NULL for a NULL u, a
+ * NULL or empty str, or exhausted memory (u is then empty). */
+FEDFS_EXPORT utf8string *str_to_utf8(const char *str, utf8string *u);
+
+/* The text of u: into buf when given (at least length + 1 bytes), else a new
+ * string released with free().  *len gets length + 1.  NULL for an empty u
+ * or one holding a NUL byte. */
+FEDFS_EXPORT char *utf8_to_str(utf8string *u, uint_t *len, char *buf);
+
+/* Splits a "/"-separated text path into pn, released with free_pathname4().
+ * Returns the number of components. */
+FEDFS_EXPORT int make_pathname4(const char *path, pathname4 *pn);
+
+FEDFS_EXPORT void free_pathname4(pathname4 *pn);
+
+/* The XDR encoding of a text path as a pathname4, in a new buffer stored in
+ * *out (released with free()).  Returns its size, 0 on failure. */
+FEDFS_EXPORT int path2xdr(const char *path, char **out);
+
+/* The text path of an XDR pathname4 of len bytes, released with free(), or
+ * NULL when the bytes are no valid pathname4. */
+FEDFS_EXPORT char *xdr2path(const char *xdr, int len);
+
+/* ------------------------------------------------------------------------
+ * Junction data and referral summary
+ * ------------------------------------------------------------------------ */
+
+/* The junction data of path: a symbolic link's target (at most 1024 bytes),
+ * else the whole extended attribute user.TRVKreferral, NUL-terminated,
+ * released with free(); NULL on any failure. */
+FEDFS_EXPORT char *get_rp_data(const char *path);
+
+/* Prints "servers:/root/path" for each location on standard output. */
+FEDFS_EXPORT void print_referral_summary(fs_locations4 *locs);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* FEDFS_H */

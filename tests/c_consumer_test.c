@@ -1,0 +1,27 @@
+/* A C program that includes the public header and calls the library. */
+#include <fedfs.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(void)
+{
+	char *xdr = NULL;
+	int n = path2xdr("/export/home", &xdr);
+	if (n != 24) {
+		fprintf(stderr, "path2xdr gave %d bytes\n", n);
+		return 1;
+	}
+	char *path = xdr2path(xdr, n);
+	int ok = path != NULL && strcmp(path, "/export/home") == 0;
+	free(path);
+	free(xdr);
+	if (!ok || sectype_to_int("FEDFS_SEC_TLS") != 1) {
+		fprintf(stderr, "round trip failed\n");
+		return 1;
+	}
+	nsdb_free(0, NULL);
+	puts("c consumer: ok");
+	return 0;
+}

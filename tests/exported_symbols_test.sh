@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The shared library defines exactly the functions of the version script,
+# and no global constructor runs when it is loaded.
+set -euo pipefail
+lib=$1 map=$2
+want=$(sed -n '/global:/,/local:/p' "$map" | tr ' ;' '\n\n' | grep -E '^[a-z_0-9]+$' | grep -vE '^(global|local)$' | sort)
+have=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TWDBRV]/ {print $3}' | sed 's/@.*//' | grep -v '^FEDFS_1$' | sort)
+if [ "$want" != "$have" ]; then
+  echo "exported symbols differ from $map:"
+  diff <(echo "$want") <(echo "$have") || true
+  exit 1
+fi
+if nm "$lib" 2>/dev/null | grep -q '_GLOBAL__sub_I_'; then
+  echo "the library has a global constructor:"; nm "$lib" | grep '_GLOBAL__sub_I_'
+  exit 1
+fi
+echo "exported: $(echo "$have" | wc -l) functions, as listed"
