@@ -359,6 +359,18 @@ bool failure_reached()
 	return failed > 0;
 }
 
+failure_site current_failure()
+{
+	failure_site site;
+	{
+		lock_guard guard;
+		site = first_failure;
+	}
+	if (site.known)
+		classify(site);
+	return site;
+}
+
 suspend::suspend() { ++thread_bypass; }
 suspend::~suspend() { --thread_bypass; }
 

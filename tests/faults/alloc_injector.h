@@ -66,6 +66,9 @@ bool window_open();
 // True once the window's planned failure has happened.
 bool failure_reached();
 
+// Where the window's planned failure struck so far (known false before).
+failure_site current_failure();
+
 // While one of these lives, the allocations of its thread are neither
 // numbered, nor failed, nor tracked: for the test's own bookkeeping inside a
 // window.  Releasing a tracked block still untracks it.
