@@ -30,6 +30,7 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -109,6 +110,15 @@ constinit long counted = 0;
 constinit long failed = 0;
 constinit long trace_at = 0;
 constinit failure_site first_failure = {};
+
+// The secret watched for in released blocks, and the releases seen.
+constexpr std::size_t max_secret = 64;
+constexpr int kept_releases = 16;
+constinit char secret_bytes[max_secret] = {};
+constinit std::size_t secret_size = 0;
+constinit failure_site releases[kept_releases] = {};
+constinit std::size_t release_sizes[kept_releases] = {};
+constinit int release_count = 0;
 
 // Bookkeeping of this thread's own allocations, and suspend objects.
 thread_local constinit int thread_bypass = 0;
@@ -225,6 +235,42 @@ INJECTOR_TEXT void record(void *p, long ordinal, std::size_t size)
 		return;
 	lock_guard guard;
 	track(p, ordinal, size);
+}
+
+INJECTOR_TEXT bool holds_secret(const void *p, std::size_t size)
+{
+	if (size < secret_size)
+		return false;
+	const auto *bytes = static_cast<const unsigned char *>(p);
+	for (std::size_t i = 0; i + secret_size <= size; ++i)
+		if (bytes[i] == static_cast<unsigned char>(secret_bytes[0]) &&
+		    std::memcmp(bytes + i, secret_bytes, secret_size) == 0)
+			return true;
+	return false;
+}
+
+// Whether a release of p inside the window is watched, and p still holds
+// the secret.
+INJECTOR_TEXT bool releases_secret(void *p)
+{
+	if (p == nullptr || __atomic_load_n(&secret_size, __ATOMIC_RELAXED) == 0 ||
+	    !__atomic_load_n(&window_is_open, __ATOMIC_ACQUIRE) || thread_bypass != 0)
+		return false;
+	return holds_secret(p, malloc_usable_size(p));
+}
+
+INJECTOR_TEXT void note_secret_release(void *p)
+{
+	bypass_guard bypass;
+	failure_site site;
+	site.depth = backtrace(site.frames, 32);
+	site.known = true;
+	lock_guard guard;
+	if (release_count < kept_releases) {
+		releases[release_count] = site;
+		release_sizes[release_count] = malloc_usable_size(p);
+	}
+	++release_count;
 }
 
 INJECTOR_TEXT void forget(void *p)
@@ -374,6 +420,38 @@ failure_site current_failure()
 suspend::suspend() { ++thread_bypass; }
 suspend::~suspend() { --thread_bypass; }
 
+void watch_secret(const std::string &secret)
+{
+	lock_guard guard;
+	secret_size = secret.size() < max_secret ? secret.size() : max_secret;
+	std::memcpy(secret_bytes, secret.data(), secret_size);
+	release_count = 0;
+}
+
+int take_secret_releases(secret_release *out, int max)
+{
+	int count;
+	int kept;
+	failure_site sites[kept_releases];
+	std::size_t sizes[kept_releases];
+	{
+		lock_guard guard;
+		count = release_count;
+		kept = count < kept_releases ? count : kept_releases;
+		for (int i = 0; i < kept; ++i) {
+			sites[i] = releases[i];
+			sizes[i] = release_sizes[i];
+		}
+		release_count = 0;
+	}
+	for (int i = 0; i < kept && i < max; ++i) {
+		out[i].where = sites[i];
+		out[i].size = sizes[i];
+		classify(out[i].where);
+	}
+	return count;
+}
+
 void trace_ordinal(long ordinal)
 {
 	lock_guard guard;
@@ -441,6 +519,8 @@ INJECTOR_TEXT void *calloc(std::size_t n, std::size_t size)
 
 INJECTOR_TEXT void free(void *p)
 {
+	if (fedfs::test::alloc::releases_secret(p))
+		fedfs::test::alloc::note_secret_release(p);
 	forget(p);
 	REAL_FREE(p);
 }
@@ -467,11 +547,14 @@ INJECTOR_TEXT void *realloc(void *old, std::size_t size)
 		fedfs::test::alloc::lock_guard guard;
 		made = fedfs::test::alloc::untrack(old);
 	}
+	bool secret = fedfs::test::alloc::releases_secret(old);
 	void *p = REAL_REALLOC(old, size);
 	if (p == nullptr) {
 		record(old, made.ordinal, made.size);
 		return nullptr;
 	}
+	if (secret && p != old) // the old copy stays behind unwiped
+		fedfs::test::alloc::note_secret_release(p);
 	record(p, made.ordinal, size);
 	return p;
 }

@@ -80,6 +80,20 @@ public:
 	suspend &operator=(const suspend &) = delete;
 };
 
+// Watches for memory released while it still holds secret (a bind
+// password): inside a window, every free() of a block, and every realloc()
+// that moves one, whose bytes contain it is recorded with its call stack.
+// An empty secret stops watching.  At most 64 bytes are watched.
+void watch_secret(const std::string &secret);
+
+// The releases seen since the last call (at most 16 are kept), and how many
+// there were in all.
+struct secret_release {
+	failure_site where; // the call stack of the free(), classified
+	std::size_t size = 0;
+};
+int take_secret_releases(secret_release *out, int max);
+
 // Prints the call stack of allocation number ordinal, in every later
 // window, to standard error: to find where a reported leak was made.
 // 0 turns it off.

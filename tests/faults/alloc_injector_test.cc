@@ -254,6 +254,33 @@ TEST(AllocInjector, DependenciesAllocateThroughIt)
 	EXPECT_GT(r.allocations, 10);
 }
 
+TEST(AllocInjector, ASecretReleasedUnwipedIsSeen)
+{
+	watch_secret("hunter2-password");
+	begin_window();
+	char *kept = escape(dup_cstr("user hunter2-password"));
+	std::free(kept);
+	char *wiped = escape(dup_cstr("hunter2-password"));
+	free_secret(wiped);
+	std::string moved = "hunter2-password and more";
+	moved.append(100, 'x'); // grows: the old buffer goes unwiped
+	wipe(moved.data(), moved.size());
+	moved.clear();
+	moved.shrink_to_fit();
+	{
+		suspend quiet; // the test's own bookkeeping is not watched
+		std::free(dup_cstr("hunter2-password"));
+	}
+	end_window();
+	secret_release seen[4];
+	int n = take_secret_releases(seen, 4);
+	watch_secret("");
+	EXPECT_EQ(n, 2);
+	EXPECT_FALSE(seen[0].where.in_dependency);
+	EXPECT_NE(describe(seen[0].where), "");
+	EXPECT_EQ(take_secret_releases(seen, 4), 0);
+}
+
 TEST(AllocInjector, AFailureInTheProgramIsPlacedThere)
 {
 	begin_window(1, fault::only_nth);

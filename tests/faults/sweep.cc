@@ -131,8 +131,14 @@ public:
 		}
 		auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
 			std::chrono::steady_clock::now() - started);
-		out_.done(std::to_string(needed) + " allocations, N up to " + std::to_string(highest) +
-			  " in both modes, " + std::to_string(took.count()) + " ms");
+		std::string summary = std::to_string(needed) + " allocations, N up to " +
+				      std::to_string(highest) + " in both modes, " +
+				      std::to_string(took.count()) + " ms";
+		if (!s_.secret.empty())
+			summary += "; unwiped releases of the password by libraries underneath: " +
+				   std::to_string(dependency_releases_) +
+				   (dependency_objects_.empty() ? "" : " (" + dependency_objects_ + ")");
+		out_.done(summary);
 	}
 
 private:
@@ -165,10 +171,14 @@ private:
 		prepare();
 		run r(n, m);
 		current_run = &r;
+		if (!s_.secret.empty())
+			alloc::watch_secret(s_.secret);
 		alloc::begin_window(n, m);
 		s_.call(r);
 		r.result_ = alloc::end_window();
 		const alloc::window_result &w = *r.result_;
+		if (!s_.secret.empty())
+			check_secret_releases(r);
 		if (w.leaks > 0)
 			r.fail(leak_text(w));
 		if (w.overflow)
@@ -183,6 +193,30 @@ private:
 		return w;
 	}
 
+	void check_secret_releases(run &r)
+	{
+		alloc::secret_release seen[16];
+		int count = alloc::take_secret_releases(seen, 16);
+		alloc::watch_secret("");
+		for (int i = 0; i < count && i < 16; ++i) {
+			const alloc::secret_release &rel = seen[i];
+			if (rel.where.in_dependency) {
+				++dependency_releases_;
+				if (dependency_objects_.find(rel.where.object) == std::string::npos)
+					dependency_objects_ += (dependency_objects_.empty() ? "" : ", ") +
+							       std::string(rel.where.object);
+				continue;
+			}
+			std::string what = "a block of " + std::to_string(rel.size) +
+					   " bytes holding the bind password was released unwiped";
+			if (!secret_described_) {
+				secret_described_ = true;
+				what += ", by:\n" + alloc::describe(rel.where);
+			}
+			r.fail(what);
+		}
+	}
+
 	// Runs the same N again and prints where the first leaked block was
 	// made, to standard error.
 	void trace_leak(long n, failure_mode m, long ordinal)
@@ -192,6 +226,7 @@ private:
 		alloc::trace_ordinal(ordinal);
 		prepare();
 		run r(n, m);
+		alloc::watch_secret("");
 		current_run = &r;
 		alloc::begin_window(n, m);
 		s_.call(r);
@@ -226,6 +261,9 @@ private:
 	reporter &out_;
 	bool traced_ = false;
 	bool described_ = false;
+	bool secret_described_ = false;
+	long dependency_releases_ = 0;
+	std::string dependency_objects_;
 };
 
 [[noreturn]] void child_main(const scenario &s, int fd)

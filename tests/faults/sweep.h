@@ -82,6 +82,11 @@ struct scenario {
 	std::function<void(run &)> after = [](run &) {};
 	// A run that still reaches its failure at this N is a finding.
 	long limit = 100000;
+	// A bind password the call handles: a block that the library releases
+	// while it still holds these bytes is a finding.  (Releases by the
+	// libraries underneath, libldap's request buffers or SQLite's, are
+	// counted in the summary: they are not the library's to wipe.)
+	std::string secret;
 };
 
 // Sweeps one scenario in a forked child and returns what it found, each
