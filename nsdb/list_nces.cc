@@ -86,6 +86,20 @@ std::string nce_to_dn(std::string_view prefix, std::string_view context)
 	return dn;
 }
 
+// Where the naming context begins inside an NCE's DN (compared with case):
+// as the DN's last RDNs when it is there, so that its text inside an
+// earlier RDN (ou=a,o=fedfsx,o=fedfs under o=fedfs) does not cut the
+// prefix short; else at its first occurrence.  npos when it is missing.
+std::size_t context_position(std::string_view dn, std::string_view context)
+{
+	if (dn == context)
+		return 0;
+	if (dn.size() > context.size() && dn.ends_with(context) &&
+	    dn[dn.size() - context.size() - 1] == ',')
+		return dn.size() - context.size();
+	return dn.find(context);
+}
+
 // The naming contexts the root entry publishes, in the server's order.
 int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
 {
@@ -116,7 +130,7 @@ bool read_nce_values(LDAP *ld, LDAPMessage *res, const std::string &context,
 				nce_found nce{context, {}, {}};
 				if (same_attribute(name, "fedfsNceDN")) {
 					nce.dn = value_text(*v);
-					std::size_t at = nce.dn.find(context);
+					std::size_t at = context_position(nce.dn, context);
 					if (at == std::string::npos) {
 						consistent = false;
 						return;

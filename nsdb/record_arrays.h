@@ -9,6 +9,7 @@
 #include <new>
 
 #include "fedfs.h"
+#include "platform/alloc_fault.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
@@ -118,7 +119,9 @@ private:
 	void grow()
 	{
 		std::size_t larger = capacity_ * 2;
-		void *p = std::realloc(slots_, larger * sizeof(Record *));
+		void *p = platform::allocation_fails()
+				  ? nullptr
+				  : std::realloc(slots_, larger * sizeof(Record *));
 		if (p == nullptr)
 			throw std::bad_alloc();
 		slots_ = static_cast<Record **>(p);
