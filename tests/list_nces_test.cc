@@ -244,7 +244,7 @@ TEST_F(list_nces_test, ExhaustedMemoryReleasesEverything)
 		      "objectClass: nsdbTestCompat\n-\nadd: fedfsNcePrefix\n"
 		      "fedfsNcePrefix: ou=a\nfedfsNcePrefix: ou=b\n");
 	unique_ldap ld = open_session(srv);
-	walk_allocation_failures([&] {
+	long allocations = walk_allocation_failures([&] {
 		empty_result_caches();
 		int count = 0;
 		nce_entry **out = nullptr;
@@ -256,6 +256,7 @@ TEST_F(list_nces_test, ExhaustedMemoryReleasesEverything)
 		}
 		return rc == LDAP_SUCCESS && nsdb::nce_cache_contents().size() == 1;
 	});
+	EXPECT_GT(allocations, 3) << "the walk reached the library's allocations";
 }
 
 } // namespace
