@@ -3,12 +3,13 @@
 #include <fedfs.h>
 
 #include <cstddef>
-#include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/xattr.h"
 
@@ -17,17 +18,16 @@ namespace {
 // Longest link target handed out; a longer one is cut.
 constexpr std::size_t max_link_target = 1024;
 
-char *read_link_target(const char *path) noexcept
+char *read_link_target(const char *path)
 {
-	char target[max_link_target + 1];
-	ssize_t n = readlink(path, target, max_link_target);
+	char target[max_link_target];
+	ssize_t n = readlink(path, target, sizeof target);
 	if (n < 0)
 		return nullptr;
-	target[n] = '\0';
-	return strdup(target);
+	return fedfs::dup_cstr(std::string_view(target, static_cast<std::size_t>(n)));
 }
 
-char *read_referral_attribute(const char *path) noexcept
+char *read_referral_attribute(const char *path)
 {
 	// Non-blocking, so that a FIFO does not wait for a writer; not
 	// following a link, so the file opened is the one that was examined.
@@ -43,10 +43,12 @@ extern "C" char *get_rp_data(const char *path)
 {
 	if (path == nullptr)
 		return nullptr;
-	struct stat st;
-	if (lstat(path, &st) != 0)
-		return nullptr;
-	if (S_ISLNK(st.st_mode))
-		return read_link_target(path);
-	return read_referral_attribute(path);
+	return fedfs::at_boundary<char *>(nullptr, nullptr, [&]() -> char * {
+		struct stat st;
+		if (lstat(path, &st) != 0)
+			return nullptr;
+		if (S_ISLNK(st.st_mode))
+			return read_link_target(path);
+		return read_referral_attribute(path);
+	});
 }

@@ -35,9 +35,7 @@ int encode_path(const char *path, char **out)
 	// (a component or count over its limit).
 	if (size == 0 || size > INT_MAX)
 		return 0;
-	unique_cstr buffer(static_cast<char *>(std::malloc(size)));
-	if (!buffer)
-		return 0;
+	unique_cstr buffer(calloc_array<char>(size));
 	memory_stream stream(buffer.get(), static_cast<u_int>(size), XDR_ENCODE);
 	if (!xdr_pathname4(stream.get(), pn.get()))
 		return 0;

@@ -22,9 +22,7 @@ void assign_utf8(utf8string &u, std::string_view text)
 	u.utf8string_val = nullptr;
 	if (text.empty())
 		return;
-	auto *bytes = static_cast<char *>(std::malloc(text.size()));
-	if (bytes == nullptr)
-		throw std::bad_alloc();
+	char *bytes = calloc_array<char>(text.size());
 	std::memcpy(bytes, text.data(), text.size());
 	u.utf8string_val = bytes;
 	u.utf8string_len = static_cast<u_int>(text.size());
@@ -182,25 +180,24 @@ char *utf8_to_str(utf8string *u, uint_t *len, char *buf)
 			buf[0] = '\0';
 		return nullptr;
 	}
-	char *dest = buf;
-	if (dest == nullptr) {
-		dest = static_cast<char *>(std::malloc(static_cast<std::size_t>(n) + 1));
-		if (dest == nullptr)
-			return nullptr;
-	}
-	for (int i = 0; i < n; i++) {
-		dest[i] = u->utf8string_val[i];
-		// A NUL byte has no place in a C string.
-		if (dest[i] == '\0') {
-			if (buf == nullptr)
-				std::free(dest);
-			return nullptr;
+	return fedfs::at_boundary<char *>(nullptr, nullptr, [&]() -> char * {
+		fedfs::unique_cstr allocated;
+		if (buf == nullptr)
+			allocated.reset(fedfs::calloc_array<char>(static_cast<std::size_t>(n) + 1));
+		char *dest = buf != nullptr ? buf : allocated.get();
+		for (int i = 0; i < n; i++) {
+			dest[i] = u->utf8string_val[i];
+			// A NUL byte has no place in a C string; a buffer keeps
+			// what was copied up to it.
+			if (dest[i] == '\0')
+				return nullptr;
 		}
-	}
-	dest[n] = '\0';
-	if (len != nullptr)
-		*len = static_cast<uint_t>(n) + 1;
-	return dest;
+		dest[n] = '\0';
+		if (len != nullptr)
+			*len = static_cast<uint_t>(n) + 1;
+		allocated.release();
+		return dest;
+	});
 }
 
 int make_pathname4(const char *path, pathname4 *pn)

@@ -1,30 +1,26 @@
 #include "platform/xattr.h"
 
-#include <cstdlib>
-
 #include <sys/types.h>
 #include <sys/xattr.h>
 
+#include "platform/c_handles.h"
+
 namespace fedfs::platform {
 
-char *read_xattr(int fd, const char *name, std::size_t *size) noexcept
+char *read_xattr(int fd, const char *name, std::size_t *size)
 {
 	ssize_t want = fgetxattr(fd, name, nullptr, 0);
 	if (want < 0)
 		return nullptr;
-	auto *value = static_cast<char *>(std::calloc(static_cast<std::size_t>(want) + 1, 1));
-	if (value == nullptr)
-		return nullptr;
+	unique_cstr value(calloc_array<char>(static_cast<std::size_t>(want) + 1));
 	// One read of the size just learnt; a value that grew meanwhile gives
 	// ERANGE, one that shrank a short count, and both are failures.
-	ssize_t got = want == 0 ? 0 : fgetxattr(fd, name, value, static_cast<std::size_t>(want));
-	if (got != want) {
-		std::free(value);
+	ssize_t got = want == 0 ? 0 : fgetxattr(fd, name, value.get(), static_cast<std::size_t>(want));
+	if (got != want)
 		return nullptr;
-	}
 	if (size != nullptr)
 		*size = static_cast<std::size_t>(got);
-	return value;
+	return value.release();
 }
 
 } // namespace fedfs::platform

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "platform/xattr.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -139,6 +140,23 @@ TEST_F(Nfs4GetRpData, ReferralAttributeOfFilesAndDirectories)
 	std::string link = dir_.file("to-junction");
 	ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
 	EXPECT_EQ(rp_data(link, file.size()), file);
+}
+
+TEST_F(Nfs4GetRpData, ExhaustedMemory)
+{
+	std::string link = dir_.file("link");
+	ASSERT_EQ(symlink("target", link.c_str()), 0);
+	std::string file = dir_.file("junction");
+	make_file(file);
+	set_referral(file, "referral");
+	for (const std::string &path : {link, file}) {
+		SCOPED_TRACE(path);
+		fedfs::test::walk_allocation_failures([&] {
+			char *data = get_rp_data(path.c_str());
+			std::free(data);
+			return data != nullptr;
+		});
+	}
 }
 
 TEST_F(Nfs4GetRpData, NothingToRead)

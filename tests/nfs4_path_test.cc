@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/alloc_fault.h"
 #include "tests/support/nfs4_records.h"
 #include "tests/support/xdr_bytes.h"
 
@@ -190,6 +191,33 @@ TEST(Nfs4Path, BadXdrIsRejected)
 	}
 	EXPECT_EQ(xdr2path(nullptr, 4), nullptr);
 	EXPECT_EQ(xdr2path(reinterpret_cast<const char *>(export_home.data()), -1), nullptr);
+}
+
+TEST(Nfs4Path, ExhaustedMemoryIsAFailureNeverAnotherPath)
+{
+	using fedfs::test::walk_allocation_failures;
+	walk_allocation_failures([] {
+		char *out = nullptr;
+		int n = path2xdr("/export/home", &out);
+		if (n == 0) {
+			EXPECT_EQ(out, nullptr);
+			return false;
+		}
+		EXPECT_EQ(bytes(out, out + n), export_home);
+		std::free(out);
+		return true;
+	});
+	walk_allocation_failures([] {
+		pathname4 pn{};
+		int n = make_pathname4("/a/b/c", &pn);
+		if (n == 0) {
+			EXPECT_EQ(pn.pathname4_len, 0u);
+			EXPECT_EQ(pn.pathname4_val, nullptr);
+		}
+		free_pathname4(&pn);
+		return n == 3;
+	});
+	walk_allocation_failures([] { return decode(export_home) == "/export/home"; });
 }
 
 TEST(Nfs4Path, BadArgumentsOfPath2xdr)

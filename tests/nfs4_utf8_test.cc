@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/alloc_fault.h"
+
 namespace {
 
 TEST(Nfs4Utf8, StrToUtf8)
@@ -85,6 +87,31 @@ TEST(Nfs4Utf8, Utf8ToStrIntoBuffer)
 	std::memset(buf, 'z', sizeof buf);
 	EXPECT_EQ(utf8_to_str(nullptr, &len, buf), nullptr);
 	EXPECT_EQ(buf[0], 'z');
+}
+
+TEST(Nfs4Utf8, ExhaustedMemory)
+{
+	fedfs::test::walk_allocation_failures([] {
+		utf8string u{};
+		bool ok = str_to_utf8("abc", &u) == &u;
+		if (!ok) {
+			EXPECT_EQ(u.utf8string_len, 0u);
+			EXPECT_EQ(u.utf8string_val, nullptr);
+		}
+		std::free(u.utf8string_val);
+		return ok;
+	});
+	fedfs::test::walk_allocation_failures([] {
+		char abc[] = {'a', 'b', 'c'};
+		utf8string u{3, abc};
+		uint_t len = 99;
+		char *s = utf8_to_str(&u, &len, nullptr);
+		if (s == nullptr) {
+			EXPECT_EQ(len, 99u);
+		}
+		std::free(s);
+		return s != nullptr;
+	});
 }
 
 } // namespace
