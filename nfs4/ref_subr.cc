@@ -22,6 +22,8 @@ void assign_utf8(utf8string &u, std::string_view text)
 	u.utf8string_val = nullptr;
 	if (text.empty())
 		return;
+	if (text.size() > UINT_MAX)
+		throw std::bad_alloc(); // its length could not be recorded
 	char *bytes = calloc_array<char>(text.size());
 	std::memcpy(bytes, text.data(), text.size());
 	u.utf8string_val = bytes;
