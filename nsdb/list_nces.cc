@@ -8,12 +8,12 @@
 #include <ldap.h>
 
 #include "fedfs.h"
-#include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 
 namespace fedfs::nsdb {
@@ -229,20 +229,16 @@ int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 	if (ld == nullptr || count == nullptr || out == nullptr)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		char host[conn_info_host_size] = "";
-		int port = 0;
-		nsdb_conn_info(ld, host, &port);
-		// Without a known host the cache is neither read nor filled.
-		bool keyed = host[0] != '\0';
-		if (keyed) {
-			if (int cached = list_nces_cache(host, port, out); cached > 0) {
+		session_nsdb nsdb(ld);
+		if (nsdb.known()) {
+			if (int cached = list_nces_cache(nsdb.host, nsdb.port, out); cached > 0) {
 				*count = cached;
 				return LDAP_SUCCESS;
 			}
 		}
 		int rc = list_nces_impl(ld, count, out);
-		if (rc == LDAP_SUCCESS && keyed)
-			cache_nces(host, port, *count, *out);
+		if (rc == LDAP_SUCCESS && nsdb.known())
+			cache_nces(nsdb.host, nsdb.port, *count, *out);
 		return rc;
 	});
 }

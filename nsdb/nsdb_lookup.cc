@@ -14,12 +14,12 @@
 #include <sys/time.h>
 
 #include "fedfs.h"
-#include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 
 namespace fedfs::nsdb {
@@ -354,26 +354,23 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 		return bad_arguments;
 	*count = 0;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		char host[conn_info_host_size] = "";
-		int port = 0;
-		nsdb_conn_info(ld, host, &port);
-		// Without a known host the cache is neither read nor filled.
-		bool keyed = host[0] != '\0';
-		if (keyed) {
-			if (int cached = nsdb_lookup_cache(host, port, fsnuuid, out);
+		session_nsdb nsdb(ld);
+		if (nsdb.known()) {
+			if (int cached = nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out);
 			    cached > 0) {
 				*count = cached;
 				return LDAP_SUCCESS;
 			}
 		}
-		// A NULL timeout asks for no limit.
+		// A NULL timeout asks for no limit.  Without a known host the
+		// stored-NCE fallback asks for the settings of the empty name.
 		const struct timeval no_limit{-1, -1};
 		int found = 0;
 		int rc = nsdb_lookup_impl(ld, timeout != nullptr ? timeout : &no_limit,
-					  host, port, fsnuuid, loctype, &found, out);
+					  nsdb.host, nsdb.port, fsnuuid, loctype, &found, out);
 		*count = found;
-		if (keyed && found > 0)
-			cache_nsdb(host, port, fsnuuid, found, *out);
+		if (nsdb.known() && found > 0)
+			cache_nsdb(nsdb.host, nsdb.port, fsnuuid, found, *out);
 		return rc;
 	});
 }

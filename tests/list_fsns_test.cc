@@ -12,7 +12,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "tests/support/alloc_fault.h"
-#include "tests/support/nsdb_entries.h"
+#include "tests/support/query_support.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,13 +25,6 @@ const std::string fsn_a = "aaaaaaaa-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsn_b = "bbbbbbbb-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsl_1 = "11111111-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsl_2 = "22222222-f8a6-11e0-b1e3-000c29dd4e3a";
-
-unique_ldap open_session(const nsdb_server &srv)
-{
-	unique_ldap ld(nsdb_connect(srv.host().c_str(), srv.port(), nullptr, nullptr));
-	EXPECT_TRUE(ld) << "cannot reach " << srv.uri();
-	return ld;
-}
 
 // A list handed out: its strings up to the NULL, checked against the count.
 std::vector<std::string> read_list(int count, char **list)

@@ -11,7 +11,7 @@
 #include "nsdb/nce_cache.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/nsdb_entries.h"
+#include "tests/support/query_support.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
@@ -20,21 +20,6 @@ namespace fedfs::test {
 namespace {
 
 using nsdb::unique_ldap;
-
-// A server with the naming contexts o=fedfs and o=second, each with its NCE
-// ou=fedfs below it, shared by the tests that need two.
-nsdb_server &two_context_server()
-{
-	static nsdb_server srv({.second_suffix = "o=second"});
-	return srv;
-}
-
-unique_ldap open_session(const nsdb_server &srv)
-{
-	unique_ldap ld(nsdb_connect(srv.host().c_str(), srv.port(), nullptr, nullptr));
-	EXPECT_TRUE(ld) << "cannot reach " << srv.uri();
-	return ld;
-}
 
 struct discovery {
 	int rc;

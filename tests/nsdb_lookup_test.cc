@@ -16,7 +16,7 @@
 #include "nsdb/nce_cache.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/nsdb_entries.h"
+#include "tests/support/query_support.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
@@ -30,19 +30,6 @@ const std::string fsn = "d8a8ac4a-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsl1 = "e8a8ac4a-f8a6-11e0-b1e3-000c29dd4e01";
 const std::string fsl2 = "e8a8ac4a-f8a6-11e0-b1e3-000c29dd4e02";
 const std::string fsl3 = "e8a8ac4a-f8a6-11e0-b1e3-000c29dd4e03";
-
-nsdb_server &two_context_server()
-{
-	static nsdb_server srv({.second_suffix = "o=second"});
-	return srv;
-}
-
-unique_ldap open_session(const nsdb_server &srv)
-{
-	unique_ldap ld(nsdb_connect(srv.host().c_str(), srv.port(), nullptr, nullptr));
-	EXPECT_TRUE(ld) << "cannot reach " << srv.uri();
-	return ld;
-}
 
 struct resolution {
 	int rc;

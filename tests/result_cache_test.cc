@@ -15,7 +15,7 @@
 #include "nsdb/nce_cache.h"
 #include "nsdb/record_arrays.h"
 #include "tests/support/fake_clock.h"
-#include "tests/support/nsdb_entries.h"
+#include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
 
 namespace fedfs::test {

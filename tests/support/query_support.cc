@@ -1,4 +1,4 @@
-#include "tests/support/nsdb_entries.h"
+#include "tests/support/query_support.h"
 
 #include <cstdlib>
 #include <stdexcept>
@@ -8,6 +8,20 @@
 #include "nsdb/nce_cache.h"
 
 namespace fedfs::test {
+
+nsdb::unique_ldap open_session(const nsdb_server &srv)
+{
+	nsdb::unique_ldap ld(nsdb_connect(srv.host().c_str(), srv.port(), nullptr, nullptr));
+	if (!ld)
+		throw std::runtime_error("cannot reach " + srv.uri());
+	return ld;
+}
+
+nsdb_server &two_context_server()
+{
+	static nsdb_server srv({.second_suffix = "o=second"});
+	return srv;
+}
 
 std::string fsn_dn(const std::string &nce, const std::string &fsn)
 {

@@ -1,11 +1,22 @@
-// LDIF for the FSN and FSL entries the query tests seed into the test NSDB,
-// and what else those tests share: emptying the result caches.
+// What the query tests share: LDIF for the FSN and FSL entries they seed
+// into the test NSDB, sessions, a server with two naming contexts, and
+// emptying the result caches.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "nsdb/ldap_handles.h"
+#include "tests/support/nsdb_server.h"
+
 namespace fedfs::test {
+
+// An anonymous session to the server, opened by nsdb_connect().
+nsdb::unique_ldap open_session(const nsdb_server &srv);
+
+// A server of the test program with the naming contexts o=fedfs and
+// o=second, each with its NCE ou=fedfs below it; started on first use.
+nsdb_server &two_context_server();
 
 // DN of the FSN entry fsn below nce, and of its FSL fsl.
 std::string fsn_dn(const std::string &nce, const std::string &fsn);
