@@ -215,6 +215,10 @@ std::string nsdb_server::search_ldif(const std::string &base, const std::string 
 
 void nsdb_server::delete_subtree(const std::string &dn)
 {
+	// slapd 2.5 (back-mdb) crashes when its root DN deletes a naming
+	// context's root entry that is already gone, so look first.
+	if (search_ldif(dn, "(objectClass=*)", "base", {"1.1"}).empty())
+		return;
 	auto argv = admin_tool("ldapdelete");
 	argv.insert(argv.end(), {"-r", dn});
 	run_checked(argv, "ldapdelete", no_such_object);
@@ -231,3 +235,13 @@ void nsdb_server::reset()
 }
 
 } // namespace fedfs::test
+
+// Leaks outside this project that the NSDB tests reach, for LeakSanitizer:
+// Cyrus SASL's DIGEST-MD5 plugin (2.1.28 on OpenSSL 3) fetches its ciphers
+// from libcrypto on every bind and never releases them.  The stacks end in
+// libcrypto (built without frame pointers), so that is what is named;
+// nothing else here uses OpenSSL (libldap's TLS is GnuTLS).
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
+{
+	return "leak:libdigestmd5.so\nleak:libcrypto.so\n";
+}
