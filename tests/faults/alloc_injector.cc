@@ -89,6 +89,9 @@ struct tracked_block {
 	void *ptr;
 	long ordinal;
 	std::size_t size;
+	// It already held the watched secret when it was handed out: bytes
+	// left behind by an earlier user, not a copy made by its owner.
+	bool stale;
 };
 constexpr std::size_t table_size = std::size_t{1} << 17;
 constinit tracked_block table[table_size] = {};
@@ -143,7 +146,7 @@ INJECTOR_TEXT std::size_t slot_of(const void *p)
 	return static_cast<std::size_t>(v * 0x9E3779B97F4A7C15ull) & (table_size - 1);
 }
 
-INJECTOR_TEXT void track(void *p, long ordinal, std::size_t size)
+INJECTOR_TEXT void track(void *p, long ordinal, std::size_t size, bool stale)
 {
 	if (table_count + 1 >= table_size) {
 		table_overflow = true;
@@ -152,7 +155,7 @@ INJECTOR_TEXT void track(void *p, long ordinal, std::size_t size)
 	std::size_t i = slot_of(p);
 	while (table[i].ptr != nullptr)
 		i = (i + 1) & (table_size - 1);
-	table[i] = {p, ordinal, size};
+	table[i] = {p, ordinal, size, stale};
 	++table_count;
 	__atomic_store_n(&tracked_hint, table_count, __ATOMIC_RELAXED);
 }
@@ -229,12 +232,9 @@ INJECTOR_TEXT long number_request(bool &fail)
 	return ordinal;
 }
 
-INJECTOR_TEXT void record(void *p, long ordinal, std::size_t size)
+INJECTOR_TEXT bool watching()
 {
-	if (p == nullptr || ordinal == 0)
-		return;
-	lock_guard guard;
-	track(p, ordinal, size);
+	return __atomic_load_n(&secret_size, __ATOMIC_RELAXED) != 0;
 }
 
 INJECTOR_TEXT bool holds_secret(const void *p, std::size_t size)
@@ -249,17 +249,19 @@ INJECTOR_TEXT bool holds_secret(const void *p, std::size_t size)
 	return false;
 }
 
-// Whether a release of p inside the window is watched, and p still holds
-// the secret.
-INJECTOR_TEXT bool releases_secret(void *p)
+// stale: -1 to look at the block's bytes, else what the caller knows.
+INJECTOR_TEXT void record(void *p, long ordinal, std::size_t size, int stale = -1)
 {
-	if (p == nullptr || __atomic_load_n(&secret_size, __ATOMIC_RELAXED) == 0 ||
-	    !__atomic_load_n(&window_is_open, __ATOMIC_ACQUIRE) || thread_bypass != 0)
-		return false;
-	return holds_secret(p, malloc_usable_size(p));
+	if (p == nullptr || ordinal == 0)
+		return;
+	// The whole usable block, as its release is looked at.
+	bool is_stale = stale < 0 ? watching() && holds_secret(p, malloc_usable_size(p))
+				  : stale != 0;
+	lock_guard guard;
+	track(p, ordinal, size, is_stale);
 }
 
-INJECTOR_TEXT void note_secret_release(void *p)
+INJECTOR_TEXT void note_secret_release(std::size_t size)
 {
 	bypass_guard bypass;
 	failure_site site;
@@ -268,17 +270,34 @@ INJECTOR_TEXT void note_secret_release(void *p)
 	lock_guard guard;
 	if (release_count < kept_releases) {
 		releases[release_count] = site;
-		release_sizes[release_count] = malloc_usable_size(p);
+		release_sizes[release_count] = size;
 	}
 	++release_count;
 }
 
-INJECTOR_TEXT void forget(void *p)
+// A block that is about to be released (or moved by realloc): when it
+// still holds the watched secret, the release is recorded if it happens in
+// the window, and the bytes are scrubbed either way, so that no later
+// allocation inherits them and is blamed for them.
+INJECTOR_TEXT void check_release(void *p, const tracked_block &was)
+{
+	if (p == nullptr || !watching())
+		return;
+	std::size_t size = malloc_usable_size(p);
+	if (!holds_secret(p, size))
+		return;
+	if (__atomic_load_n(&window_is_open, __ATOMIC_ACQUIRE) && thread_bypass == 0 &&
+	    !(was.ordinal != 0 && was.stale))
+		note_secret_release(size);
+	std::memset(p, 0, size);
+}
+
+INJECTOR_TEXT tracked_block forget(void *p)
 {
 	if (p == nullptr || __atomic_load_n(&tracked_hint, __ATOMIC_RELAXED) == 0)
-		return;
+		return {};
 	lock_guard guard;
-	untrack(p);
+	return untrack(p);
 }
 
 INJECTOR_TEXT void *aligned_block(std::size_t alignment, std::size_t size)
@@ -519,9 +538,8 @@ INJECTOR_TEXT void *calloc(std::size_t n, std::size_t size)
 
 INJECTOR_TEXT void free(void *p)
 {
-	if (fedfs::test::alloc::releases_secret(p))
-		fedfs::test::alloc::note_secret_release(p);
-	forget(p);
+	fedfs::test::alloc::tracked_block was = forget(p);
+	fedfs::test::alloc::check_release(p, was);
 	REAL_FREE(p);
 }
 
@@ -542,20 +560,26 @@ INJECTOR_TEXT void *realloc(void *old, std::size_t size)
 	(void)ordinal;
 	// A block keeps the ordinal it was made with; one made before the
 	// window stays untracked.
-	fedfs::test::alloc::tracked_block made{};
-	if (__atomic_load_n(&fedfs::test::alloc::tracked_hint, __ATOMIC_RELAXED) != 0) {
-		fedfs::test::alloc::lock_guard guard;
-		made = fedfs::test::alloc::untrack(old);
+	fedfs::test::alloc::tracked_block made = forget(old);
+	void *p;
+	if (fedfs::test::alloc::watching()) {
+		// Moved by hand, so that the old bytes can be looked at and
+		// scrubbed before they are released.
+		p = REAL_MALLOC(size);
+		if (p != nullptr) {
+			std::size_t old_size = malloc_usable_size(old);
+			std::memcpy(p, old, old_size < size ? old_size : size);
+			fedfs::test::alloc::check_release(old, made);
+			REAL_FREE(old);
+		}
+	} else {
+		p = REAL_REALLOC(old, size);
 	}
-	bool secret = fedfs::test::alloc::releases_secret(old);
-	void *p = REAL_REALLOC(old, size);
 	if (p == nullptr) {
-		record(old, made.ordinal, made.size);
+		record(old, made.ordinal, made.size, made.stale);
 		return nullptr;
 	}
-	if (secret && p != old) // the old copy stays behind unwiped
-		fedfs::test::alloc::note_secret_release(p);
-	record(p, made.ordinal, size);
+	record(p, made.ordinal, size, made.stale);
 	return p;
 }
 
