@@ -113,6 +113,8 @@ constinit long counted = 0;
 constinit long failed = 0;
 constinit long trace_at = 0;
 constinit failure_site first_failure = {};
+using failure_callback_type = void (*)(const failure_site &);
+constinit failure_callback_type failure_callback = nullptr;
 
 // The secret watched for in released blocks, and the releases seen.
 constexpr std::size_t max_secret = 64;
@@ -123,8 +125,16 @@ constinit failure_site releases[kept_releases] = {};
 constinit std::size_t release_sizes[kept_releases] = {};
 constinit int release_count = 0;
 
+// The allocations whose call stacks are recorded.
+constexpr int max_captures = 8;
+constinit long capture_list[max_captures] = {};
+constinit int capture_count = 0;
+constinit failure_site captured[max_captures] = {};
+
 // Bookkeeping of this thread's own allocations, and suspend objects.
 thread_local constinit int thread_bypass = 0;
+
+void classify(failure_site &site);
 
 struct lock_guard {
 	INJECTOR_TEXT lock_guard()
@@ -226,9 +236,21 @@ INJECTOR_TEXT long number_request(bool &fail)
 		first_failure = {};
 		first_failure.depth = backtrace(first_failure.frames, 32);
 		first_failure.known = true;
+		if (failure_callback != nullptr) {
+			failure_site site = first_failure;
+			classify(site);
+			failure_callback(site);
+		}
 	}
 	if (traced)
 		print_stack_of(ordinal);
+	for (int i = 0; i < capture_count; ++i)
+		if (capture_list[i] == ordinal) {
+			bypass_guard bypass;
+			captured[i] = {};
+			captured[i].depth = backtrace(captured[i].frames, 32);
+			captured[i].known = true;
+		}
 	return ordinal;
 }
 
@@ -424,6 +446,11 @@ bool failure_reached()
 	return failed > 0;
 }
 
+void on_failure(void (*callback)(const failure_site &site))
+{
+	failure_callback = callback;
+}
+
 failure_site current_failure()
 {
 	failure_site site;
@@ -469,6 +496,41 @@ int take_secret_releases(secret_release *out, int max)
 		classify(out[i].where);
 	}
 	return count;
+}
+
+void capture_ordinals(const long *ordinals, int count)
+{
+	lock_guard guard;
+	capture_count = count < max_captures ? count : max_captures;
+	for (int i = 0; i < capture_count; ++i) {
+		capture_list[i] = ordinals[i];
+		captured[i] = {};
+	}
+}
+
+failure_site stack_of(long ordinal)
+{
+	failure_site site;
+	{
+		lock_guard guard;
+		for (int i = 0; i < capture_count; ++i)
+			if (capture_list[i] == ordinal)
+				site = captured[i];
+	}
+	if (site.known)
+		classify(site);
+	return site;
+}
+
+bool stack_passes_through(const failure_site &site, const char *function)
+{
+	for (int i = 0; i < site.depth; ++i) {
+		Dl_info info{};
+		if (dladdr(site.frames[i], &info) != 0 && info.dli_sname != nullptr &&
+		    std::strcmp(info.dli_sname, function) == 0)
+			return true;
+	}
+	return false;
 }
 
 void trace_ordinal(long ordinal)

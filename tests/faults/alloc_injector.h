@@ -69,6 +69,11 @@ bool failure_reached();
 // Where the window's planned failure struck so far (known false before).
 failure_site current_failure();
 
+// Called at the moment the planned failure strikes, with the injector
+// suspended, with where it struck: so that a crash it causes can still be
+// told where it came from.  nullptr removes it.
+void on_failure(void (*callback)(const failure_site &site));
+
 // While one of these lives, the allocations of its thread are neither
 // numbered, nor failed, nor tracked: for the test's own bookkeeping inside a
 // window.  Releasing a tracked block still untracks it.
@@ -98,6 +103,17 @@ int take_secret_releases(secret_release *out, int max);
 // window, to standard error: to find where a reported leak was made.
 // 0 turns it off.
 void trace_ordinal(long ordinal);
+
+// Records, in every later window, the call stacks of the allocations with
+// these ordinals (at most 8); an empty list stops it.  stack_of() gives
+// what was recorded for one of them in the last window (known false when
+// nothing was).
+void capture_ordinals(const long *ordinals, int count);
+failure_site stack_of(long ordinal);
+
+// True when a frame of the stack lies in the function named (an exported
+// function of a shared library, such as "ldap_create").
+bool stack_passes_through(const failure_site &site, const char *function);
 
 // The symbolized call stack of a failure, one frame a line.
 std::string describe(const failure_site &site);

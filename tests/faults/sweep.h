@@ -24,8 +24,10 @@
 
 namespace fedfs::test::sweep {
 
-// The negative result codes by which libldap reports a failure of its own
-// (-1 server down ... -17), -10 (no memory) among them.
+// The result codes by which libldap reports a failure of its own: the
+// negative ones (-1 server down ... -17, -10 no memory among them), and 2
+// (protocolError), its word for a response it could not read for want of
+// memory.
 extern const std::vector<long> ldap_client_errors;
 
 // One run of a scenario: which allocation fails, and what has been found.
@@ -79,6 +81,10 @@ struct scenario {
 	std::string name;
 	std::function<void()> prepare = [] {};
 	std::function<void(run &)> call;
+	// Inside the window after call(), with the injector suspended: checks
+	// and releases what the call rightly keeps beyond itself (the entries it
+	// stored in a cache), so that it is not taken for a leak.
+	std::function<void(run &)> release_kept;
 	std::function<void(run &)> after = [](run &) {};
 	// A run that still reaches its failure at this N is a finding.
 	long limit = 100000;
@@ -88,6 +94,16 @@ struct scenario {
 	// counted in the summary: they are not the library's to wipe.)
 	std::string secret;
 };
+
+// Blocks that a library underneath makes and loses by itself when one of
+// its later allocations fails: found by the function its allocating call
+// stack passes through, and counted apart rather than reported.
+struct dependency_leak {
+	const char *function;
+	const char *through; // a second function the stack must pass, or nullptr
+	const char *why;
+};
+extern const std::vector<dependency_leak> known_dependency_leaks;
 
 // Sweeps one scenario in a forked child and returns what it found, each
 // finding one text (a crash or a hang included).
