@@ -42,6 +42,17 @@ std::string take(char *text)
 // reason, which the library logs as "FedFS failed to ...".
 constexpr std::string_view repository_reason = "FedFS failed to ";
 
+// A stored port as JSON: a number when it is one, else the stored text.
+json port_json(const char *text)
+{
+	if (text == nullptr)
+		return nullptr;
+	std::string_view t(text);
+	if (t.empty() || t.size() > 5 || t.find_first_not_of("0123456789") != std::string_view::npos)
+		return t;
+	return std::stoi(std::string(t));
+}
+
 std::string security_name(const char *sectype)
 {
 	if (sectype == nullptr || std::strcmp(sectype, "FEDFS_SEC_NONE") == 0)
@@ -154,7 +165,7 @@ void list_settings(const global_options &options)
 		json nsdbs = json::array();
 		for (int i = 0; i < count; ++i)
 			nsdbs.push_back({{"host", json_or_null(list[i].hostname)},
-					 {"port", json_or_null(list[i].portnum)}});
+					 {"port", port_json(list[i].portnum)}});
 		print_json({{"nsdbs", nsdbs}});
 		return;
 	}
@@ -199,7 +210,7 @@ void default_nsdb(const global_options &options, const std::string &address_text
 		port = take(fedfs_get_default_port());
 	}
 	if (options.json)
-		print_json({{"host", host}, {"port", port}});
+		print_json({{"host", host}, {"port", port_json(port.c_str())}});
 	else
 		print_fields({{"host", host}, {"port", port}});
 }

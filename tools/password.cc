@@ -169,10 +169,12 @@ secret prompt_password(const char *prompt)
 	size_t used = 0;
 	bool too_long = false;
 	{
-		write_all(tty.get(), prompt, std::strlen(prompt));
+		// Echo goes off before the prompt shows, so nothing typed early
+		// is echoed.
 		echo_off quiet(tty.get(), saved);
 		if (!quiet.ok())
 			throw usage_error("-W: cannot turn off echo on the terminal");
+		write_all(tty.get(), prompt, std::strlen(prompt));
 		for (;;) {
 			char c;
 			ssize_t n = read(tty.get(), &c, 1);
