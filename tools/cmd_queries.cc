@@ -35,8 +35,9 @@ void list_the_nces(const global_options &options)
 	const nsdb_target nsdb = choose_nsdb(options);
 	nce_entry **nces = nullptr;
 	int count = 0;
+	const bind_identity identity = given_identity(options);
 	if (wants_kept_session(options)) {
-		kept_session session(nsdb, given_identity(options), options.timeout);
+		kept_session session(nsdb, identity, options.timeout);
 		int rc = list_nces_ext(session.get(), &count, &nces);
 		std::unique_ptr<nce_entry *, release_nces> owned(nces, {count});
 		if (rc == LDAP_NO_MEMORY)
@@ -107,8 +108,9 @@ void resolve(const global_options &options, const resolve_request &request)
 	const nsdb_target nsdb = choose_nsdb(options);
 	const int type = location_type(request.type);
 	fsl_records records;
+	const bind_identity identity = given_identity(options);
 	if (wants_kept_session(options)) {
-		kept_session session(nsdb, given_identity(options), options.timeout);
+		kept_session session(nsdb, identity, options.timeout);
 		nsdb_entry **out = nullptr;
 		int count = 0;
 		int rc = nsdb_lookup_ext(session.get(), session.timeout(), request.fsn.c_str(),
@@ -152,8 +154,9 @@ void list_the_fsns(const global_options &options, const std::string &base_option
 	int count = 0;
 	std::string base = base_option;
 	bool partial = false;
+	const bind_identity identity = given_identity(options);
 	if (wants_kept_session(options)) {
-		kept_session session(nsdb, given_identity(options), options.timeout);
+		kept_session session(nsdb, identity, options.timeout);
 		if (base.empty())
 			base = default_nce(nsdb, &session);
 		int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);

@@ -37,6 +37,27 @@ bool refuse_password_argument(int argc, char **argv)
 	return false;
 }
 
+// An error is one line: control characters that came with the input (a
+// newline in a path, say) are shown escaped.
+void print_error(const char *message)
+{
+	std::string line = "fedfs: ";
+	for (const char *p = message; *p != '\0'; ++p) {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (c == '\n') {
+			line += "\\n";
+		} else if (c < 0x20 || c == 0x7f) {
+			char escaped[8];
+			std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+			line += escaped;
+		} else {
+			line += static_cast<char>(c);
+		}
+	}
+	line += '\n';
+	std::fputs(line.c_str(), stderr);
+}
+
 std::string check_seconds(const std::string &text)
 {
 	char *end = nullptr;
@@ -85,7 +106,14 @@ int run(int argc, char **argv)
 	} catch (const CLI::ParseError &e) {
 		if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
 			return app.exit(e);
-		std::fprintf(stderr, "fedfs: %s (see fedfs --help)\n", e.what());
+		// A word that names no subcommand is left over, and the parser
+		// only sees that none was given: name the word instead.
+		std::vector<std::string> left = app.remaining(true);
+		std::string message = e.what();
+		if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !left.empty() &&
+		    left.front().front() != '-')
+			message = "unknown subcommand \"" + left.front() + "\"";
+		print_error((message + " (see fedfs --help)").c_str());
 		return exit_usage;
 	}
 	if (!chosen)
@@ -96,11 +124,11 @@ int run(int argc, char **argv)
 		chosen();
 	} catch (const usage_error &e) {
 		std::fflush(stdout);
-		std::fprintf(stderr, "fedfs: %s\n", e.what());
+		print_error(e.what());
 		return exit_usage;
 	} catch (const operation_failed &e) {
 		std::fflush(stdout);
-		std::fprintf(stderr, "fedfs: %s\n", e.what());
+		print_error(e.what());
 		return exit_failed;
 	}
 	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -119,7 +147,7 @@ int main(int argc, char **argv)
 	} catch (const std::bad_alloc &) {
 		std::fputs("fedfs: out of memory\n", stderr);
 	} catch (const std::exception &e) {
-		std::fprintf(stderr, "fedfs: %s\n", e.what());
+		print_error(e.what());
 	}
 	return exit_failed;
 }
