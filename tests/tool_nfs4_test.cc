@@ -20,12 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-json parsed(const tool_result &r)
-{
-	EXPECT_EQ(r.status, 0) << r.err;
-	return json::parse(r.out);
-}
-
 // /export/home as an XDR pathname4: two components, "export" padded.
 constexpr const char *export_home_xdr = "00000002"
 					"00000006"

@@ -22,12 +22,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 std::vector<std::string> lines_of(const std::string &text)
 {
 	std::vector<std::string> lines;
@@ -35,12 +29,6 @@ std::vector<std::string> lines_of(const std::string &text)
 	for (std::string line; std::getline(in, line);)
 		lines.push_back(line);
 	return lines;
-}
-
-json parsed(const tool_result &r)
-{
-	EXPECT_EQ(r.status, 0) << r.err;
-	return json::parse(r.out); // throws, failing the test, on anything but JSON
 }
 
 class ToolNsdb : public testing::Test {

@@ -17,12 +17,6 @@ using namespace fedfs::test;
 
 namespace {
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
 class ToolPassword : public testing::Test {
 protected:
 	ToolPassword() : srv(nsdb_server::shared())

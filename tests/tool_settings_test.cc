@@ -20,18 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
-{
-	a.insert(a.end(), b.begin(), b.end());
-	return a;
-}
-
-json parsed(const tool_result &r)
-{
-	EXPECT_EQ(r.status, 0) << r.err;
-	return json::parse(r.out);
-}
-
 class ToolSettings : public testing::Test {
 protected:
 	ToolSettings()

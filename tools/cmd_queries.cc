@@ -15,59 +15,36 @@
 namespace fedfs::tool {
 namespace {
 
-struct release_nces {
-	int count = 0;
-	void operator()(nce_entry **nces) const noexcept { free_nces(count, nces); }
-};
-
 struct release_fsns {
 	int count = 0;
 	void operator()(char **list) const noexcept { free_fsns(count, list); }
 };
 
-std::string no_connection(const nsdb_target &nsdb, const library_log &log)
-{
-	return "cannot connect to the NSDB " + nsdb.text() + log.reason("nsdb_connect: ");
-}
-
 void list_the_nces(const global_options &options)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
-	nce_entry **nces = nullptr;
-	int count = 0;
 	const bind_identity identity = given_identity(options);
+	nce_list nces;
 	if (wants_kept_session(options)) {
 		kept_session session(nsdb, identity, options.timeout);
-		int rc = list_nces_ext(session.get(), &count, &nces);
-		std::unique_ptr<nce_entry *, release_nces> owned(nces, {count});
-		if (rc == LDAP_NO_MEMORY)
-			throw std::bad_alloc();
-		if (rc != 0 && count == 0)
-			throw operation_failed("listing the NCEs of " + nsdb.text() +
-					       " failed: " + ldap_reason(rc));
-		owned.release();
+		list_nsdb_nces(nsdb, &session, nces);
 	} else {
-		library_log log;
-		count = list_nces(nsdb.host.c_str(), nsdb.port, &nces);
-		log.stop();
-		if (count < 0)
-			throw operation_failed(no_connection(nsdb, log));
+		list_nsdb_nces(nsdb, nullptr, nces);
 	}
-	std::unique_ptr<nce_entry *, release_nces> owned(nces, {count});
 
 	if (options.json) {
 		json list = json::array();
-		for (int i = 0; i < count; ++i)
-			list.push_back({{"dn", json_or_null(nces[i]->dn)},
-					{"prefix", json_or_null(nces[i]->prefix)},
-					{"context", json_or_null(nces[i]->context)}});
+		for (int i = 0; i < nces.count; ++i)
+			list.push_back({{"dn", json_or_null(nces.entries[i]->dn)},
+					{"prefix", json_or_null(nces.entries[i]->prefix)},
+					{"context", json_or_null(nces.entries[i]->context)}});
 		print_json({{"nsdb", nsdb.text()}, {"nces", list}});
 		return;
 	}
 	text_table table({"NCE", "PREFIX", "NAMING CONTEXT"});
-	for (int i = 0; i < count; ++i)
-		table.add({text_or_dash(nces[i]->dn), text_or_dash(nces[i]->prefix),
-			   text_or_dash(nces[i]->context)});
+	for (int i = 0; i < nces.count; ++i)
+		table.add({text_or_dash(nces.entries[i]->dn), text_or_dash(nces.entries[i]->prefix),
+			   text_or_dash(nces.entries[i]->context)});
 	table.print();
 }
 

@@ -30,11 +30,6 @@ struct release_info {
 };
 using owned_info = std::unique_ptr<nsdb_info_t, release_info>;
 
-struct release_nces {
-	int count = 0;
-	void operator()(nce_entry **nces) const noexcept { free_nces(count, nces); }
-};
-
 std::string take(char *text)
 {
 	owned_string owned(text);
@@ -153,33 +148,45 @@ bool wants_kept_session(const global_options &options)
 	return options.timeout > 0 || !options.binddn.empty();
 }
 
+nce_list::~nce_list()
+{
+	if (entries != nullptr)
+		free_nces(count, entries);
+}
+
+std::string no_connection(const nsdb_target &nsdb, const library_log &log)
+{
+	return "cannot connect to the NSDB " + nsdb.text() + log.reason("nsdb_connect: ");
+}
+
+void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_list &out)
+{
+	library_log log;
+	if (session == nullptr) {
+		int count = list_nces(nsdb.host.c_str(), nsdb.port, &out.entries);
+		log.stop();
+		if (count < 0)
+			throw operation_failed(no_connection(nsdb, log));
+		out.count = count;
+		return;
+	}
+	int rc = list_nces_ext(session->get(), &out.count, &out.entries);
+	log.stop();
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	// NCEs that came before a naming context failed still count.
+	if (rc != 0 && out.count == 0)
+		throw operation_failed("listing the NCEs of " + nsdb.text() +
+				       " failed: " + ldap_reason(rc));
+}
+
 std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
 {
-	nce_entry **nces = nullptr;
-	int count = 0;
 	{
-		library_log log;
-		if (session != nullptr) {
-			int rc = list_nces_ext(session->get(), &count, &nces);
-			log.stop();
-			std::unique_ptr<nce_entry *, release_nces> owned(nces, {count});
-			if (rc == LDAP_NO_MEMORY)
-				throw std::bad_alloc();
-			if (rc != 0 && count == 0)
-				throw operation_failed("listing the NCEs of " + nsdb.text() +
-						       " failed: " + ldap_reason(rc));
-			if (count > 0 && nces[0]->dn != nullptr)
-				return nces[0]->dn;
-		} else {
-			count = list_nces(nsdb.host.c_str(), nsdb.port, &nces);
-			log.stop();
-			std::unique_ptr<nce_entry *, release_nces> owned(nces, {count});
-			if (count < 0)
-				throw operation_failed("cannot connect to the NSDB " + nsdb.text() +
-						       log.reason("nsdb_connect: "));
-			if (count > 0 && nces[0]->dn != nullptr)
-				return nces[0]->dn;
-		}
+		nce_list nces;
+		list_nsdb_nces(nsdb, session, nces);
+		if (nces.count > 0 && nces.entries[0]->dn != nullptr)
+			return nces.entries[0]->dn;
 	}
 
 	const std::string host = settings_host(nsdb);

@@ -72,6 +72,26 @@ private:
 // asked for; otherwise through the entry points that open their own.
 bool wants_kept_session(const global_options &options);
 
+// The NCEs an NSDB publishes, released with free_nces when it goes.
+struct nce_list {
+	nce_list() = default;
+	~nce_list();
+	nce_list(const nce_list &) = delete;
+	nce_list &operator=(const nce_list &) = delete;
+	int count = 0;
+	nce_entry **entries = nullptr;
+};
+
+// Lists them through list_nces, or list_nces_ext on the session when one
+// is given.
+void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_list &out);
+
+class library_log;
+
+// "cannot connect to the NSDB HOST:PORT" with the reason the library
+// logged: what a failed entry point that opens its own session means.
+std::string no_connection(const nsdb_target &nsdb, const library_log &log);
+
 // The host under which the settings of the NSDB are stored for the
 // connections the library makes: "localhost" while the loopback flag is set.
 std::string settings_host(const nsdb_target &nsdb);

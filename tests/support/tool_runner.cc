@@ -14,6 +14,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 extern char **environ;
 
 namespace fedfs::test {
@@ -54,6 +56,18 @@ void write_all(int fd, const std::string &text)
 }
 
 } // namespace
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+	a.insert(a.end(), b.begin(), b.end());
+	return a;
+}
+
+nlohmann::json parsed(const tool_result &r)
+{
+	EXPECT_EQ(r.status, 0) << r.err;
+	return nlohmann::json::parse(r.out); // throws, failing the test, on anything else
+}
 
 std::string fedfs_binary()
 {

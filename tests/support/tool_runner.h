@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace fedfs::test {
 
 // The path of the built command.
@@ -19,6 +21,12 @@ struct tool_result {
 	std::string out; // standard output
 	std::string err; // standard error
 };
+
+// Argument lists joined: common options + the subcommand's.
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string> &b);
+
+// The JSON a run printed; the run must have succeeded.
+nlohmann::json parsed(const tool_result &r);
 
 // Runs fedfs with args in a session of its own (no controlling terminal),
 // feeding input on standard input.
