@@ -207,11 +207,33 @@ TEST_F(nsdb_add_test, MissingArgumentsDoNothing)
 	EXPECT_TRUE(exists(fsn_dn()));
 }
 
+TEST_F(nsdb_add_test, AddLeavesTheBindToTheConnection)
+{
+	// Anonymous binds fail here; the credentials stored for the NSDB serve
+	// when the caller gives none.
+	nsdb_server own({.refuse_anonymous = true});
+	nsdb_info_t info{const_cast<char *>(own.admin_dn().c_str()),
+			 const_cast<char *>(own.admin_password().c_str()),
+			 nullptr, nullptr, const_cast<char *>("FEDFS_SEC_NONE")};
+	ASSERT_EQ(fedfs_zorb_update(own.host().c_str(), own.port(), &info), 0);
+
+	auto records = make_fsls({{"a", "/a", fsl1, {}, {}}});
+	EXPECT_EQ(nsdb_add(own.host().c_str(), own.port(), own.nce_dn().c_str(),
+			   nullptr, nullptr, 1, fsn, nullptr, 1, records.get()),
+		  0);
+	EXPECT_NE(own.search_ldif("fedfsfsluuid=" + std::string(fsl1) +
+					  ",fedfsfsnuuid=" + fsn + "," +
+					  own.nce_dn(),
+				  "(objectClass=*)", "base"),
+		  "");
+}
+
 TEST_F(nsdb_add_test, AddedLocationsResolve)
 {
 	char *strings[] = {const_cast<char *>("server1.example:/export/a"),
 			   const_cast<char *>("server2.example:/export/b")};
-	nsdb_entry **fsls = nsdb_parse(2, strings);
+	fedfs::test::c_records<nsdb_entry> parsed(nsdb_parse(2, strings), 2);
+	nsdb_entry **fsls = parsed.get();
 	ASSERT_NE(fsls, nullptr);
 	fsls[1]->annotations = strdup("\"k\"=\"v\",\"k2\"=\"v2\"");
 
@@ -246,13 +268,12 @@ TEST_F(nsdb_add_test, AddedLocationsResolve)
 
 	nsdb_entry **found = nullptr;
 	int count = nsdb_lookup(host(), srv.port(), fsn, 1, &found);
+	fedfs::test::c_records<nsdb_entry> resolved(found, count);
 	ASSERT_EQ(count, 2);
 	auto got = fedfs::test::fsl_values(count, found);
 	std::sort(got.begin(), got.end(), [](const auto &a, const auto &b) {
 		return a.host < b.host;
 	});
-	nsdb_free(count, found);
-	ASSERT_EQ(got.size(), 2u);
 	for (int i = 0; i < 2; ++i) {
 		EXPECT_EQ(got[i].host, fsls[i]->host);
 		EXPECT_EQ(got[i].path, fsls[i]->path);
@@ -262,7 +283,6 @@ TEST_F(nsdb_add_test, AddedLocationsResolve)
 	EXPECT_EQ(nsdb_remove_all(host(), srv.port(), nce(), admin_dn(),
 				  admin_pw(), fsn, 2, fsls), 0);
 	EXPECT_FALSE(exists(fsn_dn()));
-	nsdb_free(2, fsls);
 }
 
 TEST_F(nsdb_add_test, CreatingAnExistingFsnStillAddsItsFsls)
