@@ -214,7 +214,8 @@ TEST_F(nsdb_add_test, AddLeavesTheBindToTheConnection)
 	nsdb_server own({.refuse_anonymous = true});
 	nsdb_info_t info{const_cast<char *>(own.admin_dn().c_str()),
 			 const_cast<char *>(own.admin_password().c_str()),
-			 nullptr, nullptr, const_cast<char *>("FEDFS_SEC_NONE")};
+			 const_cast<char *>(own.nce_dn().c_str()), nullptr,
+			 const_cast<char *>("FEDFS_SEC_NONE")};
 	ASSERT_EQ(fedfs_zorb_update(own.host().c_str(), own.port(), &info), 0);
 
 	auto records = make_fsls({{"a", "/a", fsl1, {}, {}}});
