@@ -92,12 +92,21 @@ bool provision_repository(sqlite3 *db)
 		return false;
 	version = stored_schema_version(db);
 	bool ok = version.has_value();
-	if (ok && *version == 0)
+	bool provisioning = ok && *version == 0;
+	if (provisioning)
 		ok = execute(db, schema_sql);
-	if (ok && execute(db, "COMMIT"))
-		return true;
-	rollback(db);
-	return false;
+	if (!ok || !execute(db, "COMMIT")) {
+		rollback(db);
+		return false;
+	}
+	// Write-ahead logging lets readers go on while another process
+	// writes; the mode is kept in the file.  When the switch finds the
+	// file busy, the file simply stays in rollback-journal mode, which is
+	// as safe.
+	if (provisioning)
+		sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr,
+			     nullptr);
+	return true;
 }
 
 } // namespace fedfs::platform

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/alloc_fault.h"
+
 namespace fedfs::settings {
 
 using platform::entry_action;
@@ -12,7 +14,9 @@ using platform::value_kind;
 
 char *copy_or_null(std::string_view text) noexcept
 {
-	auto *p = static_cast<char *>(std::malloc(text.size() + 1));
+	auto *p = platform::allocation_fails()
+			  ? nullptr
+			  : static_cast<char *>(std::malloc(text.size() + 1));
 	if (p == nullptr)
 		return nullptr;
 	if (!text.empty())
@@ -65,10 +69,6 @@ int set_pg_value(platform::repository &repo, platform::property_group &group,
 			return -1;
 	}
 }
-
-} // namespace fedfs::settings
-
-namespace fedfs::settings {
 
 std::optional<client_service> open_client_service()
 {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -77,6 +78,16 @@ TEST(RepositoryFile, CreatedOnFirstUseWithPrivateModesAndProvisioned)
 	EXPECT_EQ(loopback->kind, value_kind::boolean);
 	EXPECT_EQ(loopback->first_boolean(), false);
 	EXPECT_EQ(repo.refresh_count(client_instance), 0);
+
+	// The files SQLite keeps beside it are as private.
+	ASSERT_TRUE(repo.refresh_instance(client_instance));
+	int beside = 0;
+	for (const auto &entry : std::filesystem::directory_iterator(dir.file("new/deeper")))
+		if (entry.path() != path) {
+			beside++;
+			EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+		}
+	EXPECT_GT(beside, 0); // the write-ahead log
 }
 
 TEST(RepositoryFile, DefaultLocationWithoutTheVariable)
