@@ -13,6 +13,7 @@
 #include "nsdb/conn_info.h"
 #include "nsdb/entry_dn.h"
 #include "nsdb/ldap_handles.h"
+#include "nsdb/result_codes.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
@@ -20,9 +21,6 @@ namespace fedfs::nsdb {
 namespace {
 
 using unique_attrs = std::unique_ptr<LDAPMod *, c_release<nsdb_free_attrs>>;
-
-// What an _ext form returns for a missing argument.
-constexpr int bad_arguments = 21;
 
 // Applies to every later request on the session; the caller's session keeps
 // it.  Without a record the session keeps the limits it has.

@@ -13,6 +13,7 @@
 #include "fedfs.h"
 #include "nsdb/lookup_cache.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
 
@@ -61,8 +62,7 @@ protected:
 		ASSERT_EQ(ldap_sasl_bind_s(raw, admin_dn(), LDAP_SASL_SIMPLE, &cred,
 					   nullptr, nullptr, nullptr),
 			  LDAP_SUCCESS);
-		for (const auto &n : fedfs::nsdb::lookup_cache_contents())
-			nsdb_lookup_flush(n.host.c_str(), n.port, n.fsnuuid.c_str());
+		fedfs::test::empty_result_caches();
 	}
 
 	const char *host() const { return srv.host().c_str(); }
@@ -71,11 +71,11 @@ protected:
 	const char *admin_pw() const { return srv.admin_password().c_str(); }
 	std::string fsn_dn(const char *uuid = fsn) const
 	{
-		return std::string("fedfsfsnuuid=") + uuid + "," + srv.nce_dn();
+		return fedfs::test::fsn_dn(srv.nce_dn(), uuid);
 	}
 	std::string fsl_dn(const char *uuid) const
 	{
-		return std::string("fedfsfsluuid=") + uuid + "," + fsn_dn();
+		return fedfs::test::fsl_dn(srv.nce_dn(), fsn, uuid);
 	}
 
 	// Every DN of the directory, in lower case.
@@ -131,12 +131,7 @@ protected:
 		return out;
 	}
 
-	void add_fsn_entry(const char *uuid = fsn)
-	{
-		srv.load_ldif("dn: " + fsn_dn(uuid) +
-			      "\nobjectClass: fedfsFsn\nfedfsFsnUuid: " + uuid +
-			      "\nfedfsFsnTTL: 1800\n");
-	}
+	void add_fsn_entry() { srv.load_ldif(fedfs::test::fsn_ldif(srv.nce_dn(), fsn)); }
 
 	// Seeds the lookup cache with one record for (host, port, FSN).
 	static void seed_cache(const char *host, int port, const char *uuid = fsn)
@@ -222,9 +217,7 @@ TEST_F(nsdb_add_test, AddLeavesTheBindToTheConnection)
 	EXPECT_EQ(nsdb_add(own.host().c_str(), own.port(), own.nce_dn().c_str(),
 			   nullptr, nullptr, 1, fsn, nullptr, 1, records.get()),
 		  0);
-	EXPECT_NE(own.search_ldif("fedfsfsluuid=" + std::string(fsl1) +
-					  ",fedfsfsnuuid=" + fsn + "," +
-					  own.nce_dn(),
+	EXPECT_NE(own.search_ldif(fedfs::test::fsl_dn(own.nce_dn(), fsn, fsl1),
 				  "(objectClass=*)", "base"),
 		  "");
 }
@@ -233,7 +226,7 @@ TEST_F(nsdb_add_test, AddedLocationsResolve)
 {
 	char *strings[] = {const_cast<char *>("server1.example:/export/a"),
 			   const_cast<char *>("server2.example:/export/b")};
-	fedfs::test::c_records<nsdb_entry> parsed(nsdb_parse(2, strings), 2);
+	fedfs::test::c_records<nsdb_entry> parsed(2, nsdb_parse(2, strings));
 	nsdb_entry **fsls = parsed.get();
 	ASSERT_NE(fsls, nullptr);
 	fsls[1]->annotations = strdup("\"k\"=\"v\",\"k2\"=\"v2\"");
@@ -269,7 +262,7 @@ TEST_F(nsdb_add_test, AddedLocationsResolve)
 
 	nsdb_entry **found = nullptr;
 	int count = nsdb_lookup(host(), srv.port(), fsn, 1, &found);
-	fedfs::test::c_records<nsdb_entry> resolved(found, count);
+	fedfs::test::c_records<nsdb_entry> resolved(count, found);
 	ASSERT_EQ(count, 2);
 	auto got = fedfs::test::fsl_values(count, found);
 	std::sort(got.begin(), got.end(), [](const auto &a, const auto &b) {
