@@ -28,7 +28,9 @@ grep -q 'Done: the round trip worked.' "$out" || fail "no end"
 # Nothing left running.
 pid=$(sed -n 's/.*slapd pid \([0-9]*\).*/\1/p' "$out" | head -1)
 [ -n "$pid" ] || fail "the demo did not say which slapd it started"
-if kill -0 "$pid" 2>/dev/null && grep -q slapd "/proc/$pid/comm" 2>/dev/null; then
+# (A zombie waiting for its parent to reap it is gone as far as anyone cares.)
+state=$(sed 's/.*) //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1 || true)
+if grep -qx slapd "/proc/$pid/comm" 2>/dev/null && [ -n "$state" ] && [ "$state" != Z ]; then
 	fail "slapd $pid is still running"
 fi
 echo "demo_script_test: ok"

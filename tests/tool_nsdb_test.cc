@@ -31,6 +31,13 @@ std::vector<std::string> lines_of(const std::string &text)
 	return lines;
 }
 
+// The UUID, host and path of an FSL in the JSON output.
+std::vector<std::string> fields(const json &fsl)
+{
+	return {fsl["fsluuid"].get<std::string>(), fsl["host"].get<std::string>(),
+		fsl["path"].get<std::string>()};
+}
+
 class ToolNsdb : public testing::Test {
 protected:
 	ToolNsdb() : srv(nsdb_server::shared())
@@ -101,7 +108,7 @@ TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
 	std::set<std::vector<std::string>> made;
 	for (const auto &fsl : created["fsls"]) {
 		EXPECT_EQ(fsl["fsluuid"].get<std::string>().size(), 36u);
-		made.insert({fsl["fsluuid"], fsl["host"], fsl["path"]});
+		made.insert(fields(fsl));
 	}
 
 	// Resolve it: the same FSLs, in JSON and as an aligned table.
@@ -109,7 +116,7 @@ TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
 	EXPECT_EQ(resolved["fsn"], fsn);
 	std::set<std::vector<std::string>> found;
 	for (const auto &loc : resolved["locations"]) {
-		found.insert({loc["fsluuid"], loc["host"], loc["path"]});
+		found.insert(fields(loc));
 		EXPECT_TRUE(loc["share"].is_null());
 	}
 	EXPECT_EQ(found, made);
@@ -208,7 +215,7 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 		{"a wrong password", wrong + std::vector<std::string>{"fsn", "create", "s:/x"},
 		 "Invalid credentials"},
 		{"a wrong password, kept session", wrong + std::vector<std::string>{"--timeout", "5", "fsn", "create"},
-		 "Invalid credentials (49)"},
+		 "Invalid credentials"},
 		{"FSLs for an FSN that does not exist", admin() + std::vector<std::string>{"fsl", "add", fsn, "s:/x"},
 		 "adding FSLs to the FSN " + fsn},
 		{"the same, kept session", admin() + std::vector<std::string>{"--timeout", "5", "fsl", "add", fsn, "s:/x"},

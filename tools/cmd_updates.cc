@@ -61,10 +61,18 @@ const char *or_null(const std::string &text)
 
 // Runs one update through the entry point that opens its own session, or
 // on a kept session with the --timeout limit.  The NCE defaults first.
+// What a failed update may mean, for the end of its message.
+std::string update_hint(const bind_identity &identity, const std::string &hint)
+{
+	if (!identity.given())
+		return "; no bind DN was given or stored (-D, or \"fedfs settings store\")";
+	return hint.empty() ? hint : "; " + hint;
+}
+
 template <class Plain, class Ext>
 void run_update(const global_options &options, const nsdb_target &nsdb,
 		const bind_identity &identity, std::string &nce, const std::string &what,
-		Plain plain, Ext ext)
+		Plain plain, Ext ext, const std::string &hint = "")
 {
 	if (options.timeout > 0) {
 		kept_session session(nsdb, identity, options.timeout);
@@ -74,8 +82,8 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
 		if (rc != 0)
-			throw operation_failed(what + " on " + nsdb.text() +
-					       " failed: " + ldap_reason(rc));
+			throw operation_failed(what + " on " + nsdb.text() + " failed: " +
+					       ldap_reason(rc) + update_hint(identity, hint));
 		return;
 	}
 	if (nce.empty())
@@ -86,7 +94,7 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 	if (rc != 0)
 		throw operation_failed(what + " on " + nsdb.text() +
 				       " failed: no connection, or the NSDB refused it" +
-				       log.reason("nsdb_connect: "));
+				       log.reason("nsdb_connect: ") + update_hint(identity, hint));
 }
 
 void print_added(const global_options &options, const nsdb_target &nsdb,
@@ -230,7 +238,8 @@ void delete_fsn(const global_options &options, update_request request)
 				return rc;
 			return nsdb_remove_all_ext(s.get(), s.timeout(), request.nce.c_str(), fsn,
 						   records.count(), records.get());
-		});
+		},
+		request.all ? "" : "an FSN that still has FSLs is deleted with --all");
 
 	json deleted = json::array();
 	for (int i = 0; i < records.count(); ++i)

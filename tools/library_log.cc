@@ -77,16 +77,22 @@ void library_log::stop()
 		std::fputs(other.c_str(), stderr);
 }
 
-std::string library_log::reason(std::string_view prefix, bool last) const
+std::string library_log::line(std::string_view prefix, bool last) const
 {
 	const std::string *found = nullptr;
-	for (const auto &line : lines_)
-		if (line.starts_with(prefix)) {
-			found = &line;
+	for (const auto &l : lines_)
+		if (l.starts_with(prefix)) {
+			found = &l;
 			if (!last)
 				break;
 		}
-	return found != nullptr ? ": " + *found : std::string();
+	return found != nullptr ? *found : std::string();
+}
+
+std::string library_log::reason(std::string_view prefix, bool last) const
+{
+	std::string text = line(prefix, last);
+	return text.empty() ? text : ": " + text;
 }
 
 } // namespace fedfs::tool

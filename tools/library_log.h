@@ -27,8 +27,11 @@ public:
 	// standard error that was not a log line is passed on unchanged.
 	void stop();
 
-	// ": " and the text of the first (or last) collected line that begins
-	// with prefix, or "" when there is none.
+	// The text of the first (or last) collected line that begins with
+	// prefix, or "" when there is none.
+	std::string line(std::string_view prefix, bool last = false) const;
+
+	// The same after ": ", as the end of an error message; "" for none.
 	std::string reason(std::string_view prefix, bool last = false) const;
 
 private:

@@ -132,8 +132,13 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		if (ld_ != nullptr)
 			ldap_unbind_ext_s(ld_, nullptr, nullptr);
 		ld_ = nullptr;
-		throw operation_failed("connecting to the NSDB " + nsdb.text() +
-				       " failed: " + ldap_reason(rc));
+		// The result is that of the last bind tried (the SASL one); the
+		// log tells why the simple bind before it failed.
+		std::string why = ldap_reason(rc);
+		std::string first = log.line("nsdb_connect: ");
+		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
+			why += "; " + first;
+		throw operation_failed("connecting to the NSDB " + nsdb.text() + " failed: " + why);
 	}
 }
 
