@@ -8,13 +8,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/pty_child.h"
 
 extern char **environ;
 
@@ -143,49 +144,26 @@ pty_result run_fedfs_on_pty(const std::vector<std::string> &args, const std::str
 {
 	const std::string program = fedfs_binary();
 	std::vector<char *> argv = argv_of(program, args);
-	int master = -1;
-	pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-	if (pid < 0)
-		throw std::runtime_error("run_fedfs_on_pty: forkpty failed");
-	if (pid == 0) {
+	pty_child child([&] {
 		execv(program.c_str(), argv.data());
-		_exit(127);
-	}
+		return 127;
+	});
 
-	pty_result result{0, {}};
-	bool prompted = false;
-	for (;;) {
-		pollfd pfd{master, POLLIN, 0};
-		// A generous bound, so a tool that never prompts fails the test
-		// instead of hanging it.
-		int ready = poll(&pfd, 1, 30000);
-		if (ready < 0 && errno == EINTR)
-			continue;
-		if (ready <= 0)
-			break;
-		char buf[4096];
-		ssize_t n = read(master, buf, sizeof buf);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break; // EIO: the terminal's other side is closed
-		result.transcript.append(buf, static_cast<size_t>(n));
-		if (!prompted && result.transcript.find(prompt) != std::string::npos) {
-			prompted = true;
-			// The tool turns echo off right after the prompt: wait for it.
-			struct termios t{};
-			for (int i = 0; i < 200; ++i) {
-				if (tcgetattr(master, &t) == 0 && !(t.c_lflag & ECHO))
-					break;
-				usleep(10000);
-			}
-			if (at_prompt)
-				at_prompt(pid, (t.c_lflag & ECHO) != 0);
-			write_all(master, typed);
+	pty_result result{0, child.read_until(prompt)};
+	if (result.transcript.find(prompt) != std::string::npos) {
+		// The prompt may show a moment before echo goes off: wait for it.
+		struct termios t {};
+		for (int i = 0; i < 200; ++i) {
+			if (tcgetattr(child.master(), &t) == 0 && !(t.c_lflag & ECHO))
+				break;
+			usleep(10000);
 		}
+		if (at_prompt)
+			at_prompt(child.pid(), (t.c_lflag & ECHO) != 0);
+		child.type(typed);
 	}
-	close(master);
-	result.status = wait_for(pid);
+	result.transcript += child.read_until("");
+	result.status = child.wait();
 	return result;
 }
 

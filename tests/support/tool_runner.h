@@ -33,7 +33,7 @@ nlohmann::json parsed(const tool_result &r);
 tool_result run_fedfs(const std::vector<std::string> &args, const std::string &input = "");
 
 struct pty_result {
-	int status;
+	int status;             // exit status; -1 when killed
 	std::string transcript; // everything the terminal showed
 };
 
