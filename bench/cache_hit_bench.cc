@@ -1,0 +1,135 @@
+// Benchmark 3: calls answered from the result caches, with 10, 1,000 and
+// 100,000 keys cached.
+//
+// nsdb_lookup is answered from the lookup cache and list_nces from the NCE
+// cache; neither opens a session.  The keys looked up are drawn at random
+// from all the cached ones, so a hit walks on average half of the list.
+// The baseline is the deep copy of the same records that every hit hands
+// out (copy_nsdblist, copy_ncelist, and their release): a hit can cost no
+// less, so the ratio's limit is 1.0 and what lies above it is the search
+// for the key.  The fitted complexity line tells how the cost grows with
+// the number of cached keys.
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "bench/bench_config.h"
+#include "bench/cache_fill.h"
+#include "bench/paired_timer.h"
+#include "fedfs.h"
+#include "nsdb/lookup_cache.h"
+#include "nsdb/nce_cache.h"
+
+namespace fedfs::bench {
+
+namespace {
+
+// Hits per block: enough that reading the clock costs little beside ten
+// cached keys, few enough for a round of 100,000.
+constexpr int hit_batch = 32;
+
+// A fixed random walk over n keys, the same for both sides of a round.
+class random_keys {
+public:
+	explicit random_keys(int n)
+	{
+		std::mt19937 rng(static_cast<unsigned>(n));
+		std::uniform_int_distribution<int> pick(0, n - 1);
+		order_.resize(4096);
+		for (int &i : order_)
+			i = pick(rng);
+	}
+	int next() { return order_[next_++ % order_.size()]; }
+
+private:
+	std::vector<int> order_;
+	std::size_t next_ = 0;
+};
+
+void lookup_cache_hit(benchmark::State &state)
+{
+	const int n = static_cast<int>(state.range(0));
+	const nsdb_target &nsdb = config().nsdb;
+	const cache_fill &fill = fill_lookup_cache(nsdb.host, nsdb.port, n);
+	const sample_records &records = samples();
+	random_keys keys(n);
+	paired_timer<> timer(state, hit_batch);
+	int misses = 0, failed_copies = 0;
+	for (auto _ : state) {
+		timer.round(
+			[&] {
+				nsdb_entry **out = nullptr;
+				const std::string &key = fill.keys[keys.next()];
+				const int count = nsdb_lookup(fill.host.c_str(), fill.port,
+							      key.c_str(), 0, &out);
+				if (count == 2)
+					nsdb_free(count, out);
+				else
+					++misses;
+			},
+			[&] {
+				nsdb_entry **copy = nsdb::copy_nsdblist(2, records.fsls);
+				if (copy == nullptr)
+					++failed_copies;
+				nsdb_free(2, copy);
+			});
+		check(state, misses == 0, "a cached FSN was missed");
+		check(state, failed_copies == 0, "copy_nsdblist failed");
+	}
+	state.SetComplexityN(n);
+	timer.finish();
+}
+
+void nce_cache_hit(benchmark::State &state)
+{
+	const int n = static_cast<int>(state.range(0));
+	const cache_fill &fill = fill_nce_cache(config().nsdb.port, n);
+	const sample_records &records = samples();
+	random_keys keys(n);
+	paired_timer<> timer(state, hit_batch);
+	int misses = 0, failed_copies = 0;
+	for (auto _ : state) {
+		timer.round(
+			[&] {
+				nce_entry **out = nullptr;
+				const std::string &key = fill.keys[keys.next()];
+				const int count = list_nces(key.c_str(), fill.port, &out);
+				if (count == 1)
+					free_nces(count, out);
+				else
+					++misses;
+			},
+			[&] {
+				nce_entry **copy = nsdb::copy_ncelist(1, records.nces);
+				if (copy == nullptr)
+					++failed_copies;
+				free_nces(1, copy);
+			});
+		check(state, misses == 0, "a cached NSDB was missed");
+		check(state, failed_copies == 0, "copy_ncelist failed");
+	}
+	state.SetComplexityN(n);
+	timer.finish();
+}
+
+void register_family(const char *name, void (*fn)(benchmark::State &))
+{
+	auto *b = configure(benchmark::RegisterBenchmark(name, fn), benchmark::kNanosecond,
+			    hit_batch);
+	if (config().smoke)
+		b->Arg(10)->Arg(100);
+	else
+		b->Arg(10)->Arg(1000)->Arg(100000);
+	b->Complexity(benchmark::oN);
+}
+
+} // namespace
+
+void register_cache_hit_benchmarks()
+{
+	register_family("3_cache_hit/nsdb_lookup_vs_copy", lookup_cache_hit);
+	register_family("3_cache_hit/list_nces_vs_copy", nce_cache_hit);
+}
+
+} // namespace fedfs::bench
