@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include "platform/alloc_fault.h"
+
 namespace fedfs {
 
 // Turns a C release function into a deleter type; any result is dropped.
@@ -32,7 +34,9 @@ using unique_cstr = std::unique_ptr<char, c_release<free_bytes>>;
 // A malloc'ed copy of s with its terminator; throws std::bad_alloc.
 inline char *dup_cstr(std::string_view s)
 {
-	auto *p = static_cast<char *>(std::malloc(s.size() + 1));
+	auto *p = platform::allocation_fails()
+			  ? nullptr
+			  : static_cast<char *>(std::malloc(s.size() + 1));
 	if (p == nullptr)
 		throw std::bad_alloc();
 	if (!s.empty())
@@ -51,7 +55,9 @@ inline char *dup_cstr_or_null(const char *s)
 template <class T>
 T *calloc_array(std::size_t n)
 {
-	auto *p = static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
+	auto *p = platform::allocation_fails()
+			  ? nullptr
+			  : static_cast<T *>(std::calloc(n == 0 ? 1 : n, sizeof(T)));
 	if (p == nullptr)
 		throw std::bad_alloc();
 	return p;

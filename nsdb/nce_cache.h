@@ -1,0 +1,38 @@
+// The NCE cache: the NCE list of each NSDB (host, port), fresh for 300
+// seconds.  NCE discovery asks it before it goes to the server and stores
+// what the server returned.  nce_cache_flush() is exported (fedfs.h).
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "fedfs.h"
+
+namespace fedfs::nsdb {
+
+inline constexpr int nce_cache_lifetime = 300;
+
+// Stores a deep copy of count NCE records under host and port; count <= 0
+// stores nothing.  The caller keeps its array.
+void cache_nces(const char *host, int port, int count,
+		struct nce_entry *const *nces) noexcept;
+
+// On a fresh hit, stores a new deep copy through out (released with
+// free_nces) and returns its count, above 0; otherwise returns 0 and leaves
+// out untouched.  Removes the stale nodes it passes.
+int list_nces_cache(const char *host, int port, struct nce_entry ***out) noexcept;
+
+// A new deep copy of count NCE records, or NULL.
+struct nce_entry **copy_ncelist(int count, struct nce_entry *const *nces) noexcept;
+
+// What a test sees of the cache, in list order.
+struct nce_cache_node_summary {
+	std::string host;
+	int port;
+	int count;
+	std::time_t timestamp;
+};
+std::vector<nce_cache_node_summary> nce_cache_contents();
+
+} // namespace fedfs::nsdb

@@ -1,0 +1,391 @@
+// The two result caches: lifetimes, replacement in place, expiry by finds,
+// flushes, deep copies, and several threads at once.  Both caches are one
+// mechanism, so the shared behaviour runs as a typed test over both.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "fedfs.h"
+#include "nsdb/lookup_cache.h"
+#include "nsdb/nce_cache.h"
+#include "nsdb/record_arrays.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/record_values.h"
+
+namespace fedfs::test {
+namespace {
+
+struct node_seen {
+	std::string host;
+	int port;
+	std::time_t timestamp;
+	bool operator==(const node_seen &) const = default;
+};
+
+// The NCE cache seen through its internal interface.
+struct nce_cache_ops {
+	using value = nce_value;
+	static constexpr int lifetime = 300;
+
+	static std::vector<value> records(const std::string &tag, int n)
+	{
+		std::vector<value> out;
+		for (int i = 0; i < n; ++i) {
+			std::string dn = "ou=" + tag + std::to_string(i) + ",o=x";
+			out.push_back({"o=x", "ou=" + tag + std::to_string(i), dn});
+		}
+		return out;
+	}
+	static void store(const std::string &host, int port, const std::vector<value> &v)
+	{
+		auto array = make_nces(v);
+		nsdb::cache_nces(host.c_str(), port, array.count(), array.get());
+	}
+	static std::optional<std::vector<value>> find(const std::string &host, int port)
+	{
+		auto *untouched = reinterpret_cast<nce_entry **>(0x1);
+		nce_entry **out = untouched;
+		int n = nsdb::list_nces_cache(host.c_str(), port, &out);
+		if (n == 0) {
+			EXPECT_EQ(out, untouched) << "a miss leaves the out-parameter alone";
+			return std::nullopt;
+		}
+		auto values = nce_values(n, out);
+		nsdb::release_records(n, out);
+		return values;
+	}
+	static void flush(const std::string &host, int port)
+	{
+		nce_cache_flush(host.c_str(), port);
+	}
+	static std::vector<node_seen> nodes()
+	{
+		std::vector<node_seen> out;
+		for (const auto &n : nsdb::nce_cache_contents())
+			out.push_back({n.host, n.port, n.timestamp});
+		return out;
+	}
+};
+
+// The lookup cache, for one FSN UUID per NSDB.
+struct lookup_cache_ops {
+	using value = fsl_value;
+	static constexpr int lifetime = 60;
+	static constexpr const char *fsn = "0d5f6c7e-0000-4000-8000-000000000001";
+
+	static std::vector<value> records(const std::string &tag, int n)
+	{
+		std::vector<value> out;
+		for (int i = 0; i < n; ++i)
+			out.push_back({tag + "-server", "/export/" + std::to_string(i),
+				       tag + "-fsl-" + std::to_string(i), std::nullopt,
+				       "a,b"});
+		return out;
+	}
+	static void store(const std::string &host, int port, const std::vector<value> &v)
+	{
+		auto array = make_fsls(v);
+		nsdb::cache_nsdb(host.c_str(), port, fsn, array.count(), array.get());
+	}
+	static std::optional<std::vector<value>> find(const std::string &host, int port)
+	{
+		auto *untouched = reinterpret_cast<nsdb_entry **>(0x1);
+		nsdb_entry **out = untouched;
+		int n = nsdb::nsdb_lookup_cache(host.c_str(), port, fsn, &out);
+		if (n == 0) {
+			EXPECT_EQ(out, untouched) << "a miss leaves the out-parameter alone";
+			return std::nullopt;
+		}
+		auto values = fsl_values(n, out);
+		nsdb::release_records(n, out);
+		return values;
+	}
+	static void flush(const std::string &host, int port)
+	{
+		nsdb_lookup_flush(host.c_str(), port, fsn);
+	}
+	static std::vector<node_seen> nodes()
+	{
+		std::vector<node_seen> out;
+		for (const auto &n : nsdb::lookup_cache_contents())
+			out.push_back({n.host, n.port, n.timestamp});
+		return out;
+	}
+};
+
+void empty_both_caches()
+{
+	for (const auto &n : nsdb::nce_cache_contents())
+		nce_cache_flush(n.host.c_str(), n.port);
+	for (const auto &n : nsdb::lookup_cache_contents())
+		nsdb_lookup_flush(n.host.c_str(), n.port, n.fsnuuid.c_str());
+}
+
+template <class Ops>
+class result_cache_test : public ::testing::Test {
+protected:
+	void SetUp() override { empty_both_caches(); }
+	void TearDown() override { empty_both_caches(); }
+
+	fake_clock clock;
+	const std::time_t t0 = clock.now();
+};
+
+using both_caches = ::testing::Types<nce_cache_ops, lookup_cache_ops>;
+TYPED_TEST_SUITE(result_cache_test, both_caches);
+
+TYPED_TEST(result_cache_test, StoreOfNothingAddsNoNode)
+{
+	TypeParam::store("nsdb.example", 389, {});
+	EXPECT_TRUE(TypeParam::nodes().empty());
+	EXPECT_FALSE(TypeParam::find("nsdb.example", 389));
+}
+
+TYPED_TEST(result_cache_test, FindHandsOutCopiesThatShareNothing)
+{
+	auto expected = TypeParam::records("a", 2);
+	TypeParam::store("nsdb.example", 389, expected);
+	// The caller's array was released by store()'s helper right after the
+	// store; the cache still answers with its own copy, twice.
+	EXPECT_EQ(TypeParam::find("nsdb.example", 389), expected);
+	EXPECT_EQ(TypeParam::find("nsdb.example", 389), expected);
+}
+
+TYPED_TEST(result_cache_test, SecondStoreReplacesTheNodeInPlace)
+{
+	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
+	TypeParam::store("b.example", 389, TypeParam::records("b", 1));
+	TypeParam::store("c.example", 389, TypeParam::records("c", 1));
+	this->clock.advance(5);
+	auto second = TypeParam::records("b-again", 3);
+	TypeParam::store("b.example", 389, second);
+
+	std::vector<node_seen> expected{{"a.example", 389, this->t0},
+					{"b.example", 389, this->t0 + 5},
+					{"c.example", 389, this->t0}};
+	EXPECT_EQ(TypeParam::nodes(), expected);
+	EXPECT_EQ(TypeParam::find("b.example", 389), second);
+}
+
+TYPED_TEST(result_cache_test, FreshWhileTheAgeIsBelowTheLifetime)
+{
+	auto records = TypeParam::records("a", 1);
+	TypeParam::store("nsdb.example", 389, records);
+
+	this->clock.set(this->t0 + TypeParam::lifetime - 1);
+	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
+
+	this->clock.set(this->t0 + TypeParam::lifetime);
+	EXPECT_FALSE(TypeParam::find("nsdb.example", 389));
+	EXPECT_TRUE(TypeParam::nodes().empty()) << "the stale node sought is removed";
+}
+
+TYPED_TEST(result_cache_test, ClockSetBackKeepsANodeFresh)
+{
+	auto records = TypeParam::records("a", 1);
+	TypeParam::store("nsdb.example", 389, records);
+	this->clock.set(this->t0 - 100000);
+	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
+}
+
+TYPED_TEST(result_cache_test, FindRemovesStaleNodesBeforeItsHitOnly)
+{
+	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
+	this->clock.advance(100);
+	auto b = TypeParam::records("b", 1);
+	TypeParam::store("b.example", 389, b);
+	this->clock.set(this->t0);
+	TypeParam::store("c.example", 389, TypeParam::records("c", 1));
+
+	// a and c are stale now, b is not.
+	this->clock.set(this->t0 + TypeParam::lifetime);
+	EXPECT_EQ(TypeParam::find("b.example", 389), b);
+	std::vector<node_seen> after_hit{{"b.example", 389, this->t0 + 100},
+					 {"c.example", 389, this->t0}};
+	EXPECT_EQ(TypeParam::nodes(), after_hit);
+
+	EXPECT_FALSE(TypeParam::find("missing.example", 389));
+	std::vector<node_seen> after_miss{{"b.example", 389, this->t0 + 100}};
+	EXPECT_EQ(TypeParam::nodes(), after_miss);
+}
+
+TYPED_TEST(result_cache_test, StoreNeitherExpiresNorSparesByAge)
+{
+	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
+	this->clock.advance(TypeParam::lifetime * 2);
+	TypeParam::store("b.example", 389, TypeParam::records("b", 1));
+	EXPECT_EQ(TypeParam::nodes().size(), 2u) << "the stale node stays until a find";
+}
+
+TYPED_TEST(result_cache_test, FlushRemovesItsKeyWhateverTheAge)
+{
+	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
+	TypeParam::store("b.example", 389, TypeParam::records("b", 1));
+
+	TypeParam::flush("unknown.example", 389);
+	TypeParam::flush("a.example", 390);
+	EXPECT_EQ(TypeParam::nodes().size(), 2u) << "unknown keys change nothing";
+
+	this->clock.advance(TypeParam::lifetime * 10);
+	TypeParam::flush("a.example", 389);
+	std::vector<node_seen> left{{"b.example", 389, this->t0}};
+	EXPECT_EQ(TypeParam::nodes(), left);
+}
+
+TYPED_TEST(result_cache_test, HostsAndPortsAreComparedExactly)
+{
+	auto lower = TypeParam::records("lower", 1);
+	auto upper = TypeParam::records("upper", 1);
+	auto other_port = TypeParam::records("port", 1);
+	TypeParam::store("nsdb.example", 389, lower);
+	TypeParam::store("NSDB.example", 389, upper);
+	TypeParam::store("nsdb.example", 636, other_port);
+
+	EXPECT_EQ(TypeParam::nodes().size(), 3u);
+	EXPECT_EQ(TypeParam::find("nsdb.example", 389), lower);
+	EXPECT_EQ(TypeParam::find("NSDB.example", 389), upper);
+	EXPECT_EQ(TypeParam::find("nsdb.example", 636), other_port);
+	EXPECT_FALSE(TypeParam::find("nsdb.example.", 389));
+}
+
+// Several threads storing, finding and flushing the same few keys while the
+// clock moves: every hit must be one complete list that was stored for its
+// key.  Run under AddressSanitizer this also shows no node is used after its
+// release and nothing is released twice.
+TYPED_TEST(result_cache_test, ThreadsStoringFindingAndFlushingAtOnce)
+{
+	constexpr int threads = 4;
+	constexpr int rounds = 3000;
+	const std::vector<std::string> hosts{"h0", "h1", "h2"};
+	std::atomic<int> wrong{0};
+	std::atomic<int> hits{0};
+
+	auto worker = [&](int id) {
+		for (int i = 0; i < rounds; ++i) {
+			const std::string &host = hosts[(i + id) % hosts.size()];
+			int n = 1 + (i + id) % 3;
+			switch ((i * 7 + id) % 5) {
+			case 0:
+			case 1:
+				TypeParam::store(host, 389, TypeParam::records(host, n));
+				break;
+			case 2:
+				TypeParam::flush(host, 389);
+				break;
+			case 3:
+				if (id == 0)
+					this->clock.advance(1);
+				[[fallthrough]];
+			default:
+				if (auto got = TypeParam::find(host, 389)) {
+					hits.fetch_add(1);
+					int size = static_cast<int>(got->size());
+					if (size < 1 || size > 3 ||
+					    *got != TypeParam::records(host, size))
+						wrong.fetch_add(1);
+				}
+			}
+		}
+	};
+	std::vector<std::thread> pool;
+	for (int id = 0; id < threads; ++id)
+		pool.emplace_back(worker, id);
+	for (auto &t : pool)
+		t.join();
+
+	EXPECT_EQ(wrong.load(), 0);
+	EXPECT_GT(hits.load(), 0);
+	EXPECT_LE(TypeParam::nodes().size(), hosts.size()) << "one node per key";
+}
+
+class lookup_cache_test : public ::testing::Test {
+protected:
+	void SetUp() override { empty_both_caches(); }
+	void TearDown() override { empty_both_caches(); }
+	fake_clock clock;
+};
+
+std::optional<std::vector<fsl_value>> find_fsn(const char *fsn)
+{
+	nsdb_entry **out = nullptr;
+	int n = nsdb::nsdb_lookup_cache("nsdb.example", 389, fsn, &out);
+	if (n == 0)
+		return std::nullopt;
+	auto values = fsl_values(n, out);
+	nsdb::release_records(n, out);
+	return values;
+}
+
+TEST_F(lookup_cache_test, TwoFsnsOfOneNsdbAreTwoEntries)
+{
+	auto one = make_fsls({{"s1", "/one", "fsl-1", {}, {}}});
+	auto two = make_fsls({{"s2", "/two", "fsl-2", {}, {}}});
+	nsdb::cache_nsdb("nsdb.example", 389, "fsn-one", one.count(), one.get());
+	nsdb::cache_nsdb("nsdb.example", 389, "fsn-two", two.count(), two.get());
+
+	EXPECT_EQ(find_fsn("fsn-one"), fsl_values(one.count(), one.get()));
+	EXPECT_EQ(find_fsn("fsn-two"), fsl_values(two.count(), two.get()));
+	EXPECT_FALSE(find_fsn("FSN-ONE")) << "UUIDs are compared byte for byte";
+
+	nsdb_lookup_flush("nsdb.example", 389, "fsn-one");
+	EXPECT_FALSE(find_fsn("fsn-one"));
+	EXPECT_TRUE(find_fsn("fsn-two"));
+}
+
+TEST_F(lookup_cache_test, NullFieldsStayNull)
+{
+	std::vector<fsl_value> records{
+		{{}, {}, {}, {}, {}},
+		{"host", {}, {}, "share", {}},
+		{{}, "/path", "fsl", {}, "note"},
+	};
+	auto array = make_fsls(records);
+	nsdb::cache_nsdb("nsdb.example", 389, "fsn", array.count(), array.get());
+	EXPECT_EQ(find_fsn("fsn"), records);
+}
+
+TEST_F(lookup_cache_test, CallersChangesAfterAStoreDoNotReachTheCache)
+{
+	auto array = make_fsls({{"server", "/export", "fsl", {}, {}}});
+	nsdb::cache_nsdb("nsdb.example", 389, "fsn", array.count(), array.get());
+	std::free(array.get()[0]->host);
+	array.get()[0]->host = dup_cstr("changed");
+
+	nsdb_entry **out = nullptr;
+	ASSERT_EQ(nsdb::nsdb_lookup_cache("nsdb.example", 389, "fsn", &out), 1);
+	EXPECT_STREQ(out[0]->host, "server");
+	EXPECT_NE(out[0]->host, array.get()[0]->host);
+	std::free(out[0]->path);
+	out[0]->path = nullptr;
+	nsdb::release_records(1, out);
+
+	auto again = find_fsn("fsn");
+	ASSERT_TRUE(again);
+	EXPECT_EQ((*again)[0].path, "/export") << "releasing a copy leaves the node";
+}
+
+TEST(copy_records_test, EdgesOfTheDeepCopy)
+{
+	nce_entry **empty = nsdb::copy_ncelist(0, nullptr);
+	ASSERT_NE(empty, nullptr) << "an empty copy is still a valid array";
+	nsdb::release_records(0, empty);
+
+	EXPECT_EQ(nsdb::copy_ncelist(2, nullptr), nullptr);
+	nsdb_entry *holes[2] = {nullptr, nullptr};
+	EXPECT_EQ(nsdb::copy_nsdblist(2, holes), nullptr);
+
+	auto nces = make_nces({{"o=x", "", "o=x"}, {"o=x", "ou=a", "ou=a,o=x"}});
+	nce_entry **copy = nsdb::copy_ncelist(nces.count(), nces.get());
+	ASSERT_NE(copy, nullptr);
+	EXPECT_EQ(nce_values(2, copy), nce_values(2, nces.get()));
+	EXPECT_NE(copy[1]->dn, nces.get()[1]->dn);
+	nsdb::release_records(2, copy);
+}
+
+} // namespace
+} // namespace fedfs::test

@@ -1,0 +1,233 @@
+#include "tests/support/nsdb_server.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include <unistd.h>
+
+#include "tests/support/run_command.h"
+
+namespace fedfs::test {
+namespace {
+
+const std::string script = FEDFS_SOURCE_DIR "/scripts/nsdb-server";
+
+// ldapmodify and friends exit with the LDAP result code.
+constexpr int no_such_object = 32;
+// nsdb-server's exit status when the options cannot be met on this machine.
+constexpr int script_unavailable = 3;
+
+std::string read_file(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	if (!in)
+		throw std::runtime_error("nsdb_server: cannot read " + path);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+// server.env holds KEY='value' lines, with ' written as '\''.
+std::map<std::string, std::string> parse_env(const std::string &text)
+{
+	std::map<std::string, std::string> env;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);) {
+		auto eq = line.find('=');
+		if (eq == std::string::npos)
+			continue;
+		std::string value;
+		bool quoted = false;
+		for (size_t i = eq + 1; i < line.size(); ++i) {
+			char c = line[i];
+			if (c == '\'')
+				quoted = !quoted;
+			else if (c == '\\' && !quoted && i + 1 < line.size())
+				value += line[++i];
+			else
+				value += c;
+		}
+		env[line.substr(0, eq)] = value;
+	}
+	return env;
+}
+
+std::string make_dir()
+{
+	std::string tmpl = std::filesystem::temp_directory_path() / "fedfs-nsdb-XXXXXX";
+	if (mkdtemp(tmpl.data()) == nullptr)
+		throw std::runtime_error("nsdb_server: mkdtemp failed");
+	return tmpl;
+}
+
+command_result run_checked(const std::vector<std::string> &argv, const char *what,
+			   int also_fine = 0)
+{
+	command_result r = run_command(argv);
+	if (r.status != 0 && r.status != also_fine)
+		throw std::runtime_error(std::string("nsdb_server: ") + what + " failed (" +
+					 std::to_string(r.status) + "): " + r.output);
+	return r;
+}
+
+} // namespace
+
+nsdb_server::nsdb_server(nsdb_server_options options)
+	: options_(std::move(options)), creator_(getpid()), dir_(make_dir())
+{
+	try {
+		start();
+	} catch (...) {
+		std::error_code ec;
+		std::filesystem::remove_all(dir_, ec);
+		throw;
+	}
+}
+
+nsdb_server::~nsdb_server()
+{
+	// A forked child leaving through exit() must not take the server along.
+	if (getpid() != creator_)
+		return;
+	try {
+		stop();
+	} catch (...) {
+	}
+	std::error_code ec;
+	std::filesystem::remove_all(dir_, ec);
+}
+
+nsdb_server &nsdb_server::shared()
+{
+	static const std::unique_ptr<nsdb_server> instance = std::make_unique<nsdb_server>();
+	return *instance;
+}
+
+void nsdb_server::start()
+{
+	if (running_)
+		return;
+	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
+				      std::to_string(creator_), "--suffix", options_.suffix};
+	if (port_ != 0)
+		argv.insert(argv.end(), {"--port", std::to_string(port_)});
+	if (!options_.second_suffix.empty())
+		argv.insert(argv.end(), {"--second-suffix", options_.second_suffix});
+	if (options_.size_limit != 0)
+		argv.insert(argv.end(), {"--size-limit", std::to_string(options_.size_limit)});
+	if (options_.refuse_anonymous)
+		argv.push_back("--refuse-anonymous");
+	if (options_.tls)
+		argv.push_back("--tls");
+	if (options_.ldaps_636)
+		argv.push_back("--ldaps-636");
+
+	command_result r = run_command(argv);
+	if (r.status == script_unavailable)
+		throw nsdb_server_unavailable(r.output);
+	if (r.status != 0)
+		throw std::runtime_error("nsdb_server: start failed: " + r.output);
+	running_ = true;
+	read_env();
+}
+
+void nsdb_server::read_env()
+{
+	auto env = parse_env(read_file(dir_ + "/server.env"));
+	uri_ = env["NSDB_URI"];
+	host_ = env["NSDB_HOST"];
+	port_ = std::atoi(env["NSDB_PORT"].c_str());
+	admin_dn_ = env["NSDB_ADMIN_DN"];
+	admin_password_ = read_file(env["NSDB_ADMIN_PW_FILE"]);
+	nce_dn_ = env["NSDB_NCE_DN"];
+	second_nce_dn_ = env["NSDB_SECOND_NCE_DN"];
+	ca_file_ = env["NSDB_CA_FILE"];
+	ldaps_uri_ = env["NSDB_LDAPS_URI"];
+	ldaps_port_ = std::atoi(env["NSDB_LDAPS_PORT"].c_str());
+	ldaps636_host_ = env["NSDB_LDAPS636_HOST"];
+	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
+	initial_ldif_ = env["NSDB_INITIAL_LDIF"];
+	second_initial_ldif_ = env["NSDB_SECOND_INITIAL_LDIF"];
+}
+
+void nsdb_server::stop()
+{
+	if (!running_)
+		return;
+	run_checked({script, "stop", dir_}, "stop");
+	running_ = false;
+	pid_ = 0;
+}
+
+void nsdb_server::restart()
+{
+	stop();
+	start();
+}
+
+void nsdb_server::reconfigure(const nsdb_server_options &options)
+{
+	if (options.suffix != options_.suffix)
+		throw std::runtime_error("nsdb_server: the suffix of a server cannot change");
+	stop();
+	options_ = options;
+	start();
+}
+
+std::vector<std::string> nsdb_server::admin_tool(const char *tool) const
+{
+	return {tool, "-x", "-H", uri_, "-D", admin_dn_, "-y", dir_ + "/admin.pw"};
+}
+
+void nsdb_server::load_ldif(const std::string &text)
+{
+	std::string file = dir_ + "/load-" + std::to_string(++loads_) + ".ldif";
+	{
+		std::ofstream out(file, std::ios::binary);
+		out << text;
+		if (!out)
+			throw std::runtime_error("nsdb_server: cannot write " + file);
+	}
+	auto argv = admin_tool("ldapmodify");
+	argv.insert(argv.end(), {"-a", "-f", file});
+	command_result r = run_command(argv);
+	std::filesystem::remove(file);
+	if (r.status != 0)
+		throw std::runtime_error("nsdb_server: ldapmodify failed (" +
+					 std::to_string(r.status) + "): " + r.output +
+					 "\nLDIF was:\n" + text);
+}
+
+std::string nsdb_server::search_ldif(const std::string &base, const std::string &filter,
+				     const std::string &scope,
+				     const std::vector<std::string> &attrs)
+{
+	auto argv = admin_tool("ldapsearch");
+	argv.insert(argv.end(), {"-LLL", "-o", "ldif-wrap=no", "-b", base, "-s", scope, filter});
+	argv.insert(argv.end(), attrs.begin(), attrs.end());
+	command_result r = run_checked(argv, "ldapsearch", no_such_object);
+	return r.status == 0 ? r.output : std::string();
+}
+
+void nsdb_server::delete_subtree(const std::string &dn)
+{
+	auto argv = admin_tool("ldapdelete");
+	argv.insert(argv.end(), {"-r", dn});
+	run_checked(argv, "ldapdelete", no_such_object);
+}
+
+void nsdb_server::reset()
+{
+	delete_subtree(options_.suffix);
+	load_ldif(read_file(initial_ldif_));
+	if (!options_.second_suffix.empty()) {
+		delete_subtree(options_.second_suffix);
+		load_ldif(read_file(second_initial_ldif_));
+	}
+}
+
+} // namespace fedfs::test

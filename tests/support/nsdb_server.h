@@ -1,0 +1,140 @@
+// A real NSDB for the test programs: an OpenLDAP slapd holding the FedFS
+// schema, started by scripts/nsdb-server in a temporary directory and
+// listening on ldap://127.0.0.1 at a free port.
+//
+// Getting one
+//   nsdb_server &srv = nsdb_server::shared();
+//       The program's shared server, started on first use (about half a
+//       second) and stopped at exit.  A test that changes its content or its
+//       configuration puts it back: srv.reset() for the content,
+//       srv.reconfigure({}) for the configuration.
+//   nsdb_server own({.tls = true, .refuse_anonymous = true});
+//       A private server, stopped and removed with the object.  Starting one
+//       with .ldaps_636 where port 636 cannot be bound throws
+//       nsdb_server_unavailable: catch it and GTEST_SKIP() with its what().
+//   Every failure to start, stop or load throws std::runtime_error with the
+//   tool's output, so a test fails loudly.  A server also stops by itself
+//   once the test program is gone, even after a crash.
+//
+// Where it is
+//   uri()              "ldap://127.0.0.1:PORT" (StartTLS there when .tls)
+//   host(), port()     "127.0.0.1" and PORT
+//   admin_dn()         "cn=admin,SUFFIX"; writes everywhere, has no limits
+//   admin_password()   generated for this server (dir()/admin.pw, 0600)
+//   suffix(), nce_dn() the naming context ("o=fedfs") and its NCE
+//                      ("ou=fedfs,o=fedfs"); the root entry carries
+//                      fedfsNsdbContainerInfo with fedfsNceDN = nce_dn()
+//   second_suffix(), second_nce_dn()   the same for .second_suffix, else ""
+//   ca_file()          the throwaway CA with .tls, else ""; the server
+//                      certificate names localhost and 127.0.0.1
+//   ldaps_uri(), ldaps_port()   a second listener speaking ldaps (.tls)
+//   ldaps636_host()    with .ldaps_636: a loopback address 127.x.y.z of this
+//                      server only, where it speaks ldaps on port 636 (the
+//                      certificate names it too)
+//   pid()              slapd's pid, for SIGSTOP/SIGKILL fault tests; call
+//                      restart() afterwards (or stop(), start())
+//   dir()              the server's directory (slapd.conf, server.env, ...)
+//
+// Content (as the admin, over LDAP)
+//   load_ldif(text)    adds the entries of text, or applies its changetype
+//                      records (ldapmodify -a); stops at the first error
+//   search_ldif(base, filter, scope, attrs)   ldapsearch -LLL output as the
+//                      admin, "" when base does not exist
+//   delete_subtree(dn) deletes dn and everything below it; a missing dn is
+//                      fine
+//   reset()            every naming context back to its first entries only
+//
+// Configuration (restarts on the same port; data, password and CA kept)
+//   reconfigure(opts)  with other options, e.g. {.size_limit = 2} or
+//                      {.second_suffix = "o=other"}; .suffix cannot change
+//   options()          the options in force
+//   stop(), start(), restart(), running()
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace fedfs::test {
+
+struct nsdb_server_options {
+	std::string suffix = "o=fedfs";
+	// A second naming context with its own database and NCE ou=fedfs,DN.
+	std::string second_suffix;
+	// At most this many entries per search for everyone but the admin;
+	// 0 for no limit.
+	int size_limit = 0;
+	// Anonymous binds fail (48) and unauthenticated requests are refused.
+	bool refuse_anonymous = false;
+	// A throwaway CA and server certificate: StartTLS and an ldaps listener.
+	bool tls = false;
+	// Also ldaps on port 636 of a loopback address of this server's own
+	// (implies tls; needs the right to bind port 636).
+	bool ldaps_636 = false;
+};
+
+// Thrown when a server with the options asked for cannot run on this
+// machine (port 636 cannot be bound).
+class nsdb_server_unavailable : public std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+class nsdb_server {
+public:
+	explicit nsdb_server(nsdb_server_options options = {});
+	~nsdb_server();
+	nsdb_server(const nsdb_server &) = delete;
+	nsdb_server &operator=(const nsdb_server &) = delete;
+
+	static nsdb_server &shared();
+
+	const std::string &uri() const { return uri_; }
+	const std::string &host() const { return host_; }
+	int port() const { return port_; }
+	const std::string &admin_dn() const { return admin_dn_; }
+	const std::string &admin_password() const { return admin_password_; }
+	const std::string &suffix() const { return options_.suffix; }
+	const std::string &nce_dn() const { return nce_dn_; }
+	const std::string &second_suffix() const { return options_.second_suffix; }
+	const std::string &second_nce_dn() const { return second_nce_dn_; }
+	const std::string &ca_file() const { return ca_file_; }
+	const std::string &ldaps_uri() const { return ldaps_uri_; }
+	int ldaps_port() const { return ldaps_port_; }
+	const std::string &ldaps636_host() const { return ldaps636_host_; }
+	pid_t pid() const { return pid_; }
+	const std::string &dir() const { return dir_; }
+	const nsdb_server_options &options() const { return options_; }
+
+	void load_ldif(const std::string &text);
+	std::string search_ldif(const std::string &base,
+				const std::string &filter = "(objectClass=*)",
+				const std::string &scope = "sub",
+				const std::vector<std::string> &attrs = {});
+	void delete_subtree(const std::string &dn);
+	void reset();
+
+	void reconfigure(const nsdb_server_options &options);
+	void stop();
+	void start();
+	void restart();
+	bool running() const { return running_; }
+
+private:
+	void read_env();
+	std::vector<std::string> admin_tool(const char *tool) const;
+
+	nsdb_server_options options_;
+	pid_t creator_;
+	std::string dir_;
+	std::string uri_, host_, admin_dn_, admin_password_, nce_dn_, second_nce_dn_;
+	std::string ca_file_, ldaps_uri_, ldaps636_host_;
+	std::string initial_ldif_, second_initial_ldif_;
+	int port_ = 0;
+	int ldaps_port_ = 0;
+	pid_t pid_ = 0;
+	bool running_ = false;
+	int loads_ = 0;
+};
+
+} // namespace fedfs::test
