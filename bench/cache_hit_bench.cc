@@ -1,16 +1,16 @@
-// Benchmark 3: calls answered from the result caches, with 10, 1,000 and
-// 100,000 keys cached.
+// Benchmark 3: calls answered from the result caches: nsdb_lookup from the
+// lookup cache holding 10, 1,000 and 100,000 FSNs, list_nces from the NCE
+// cache holding 1, 10 and 1,000 NSDBs.  Neither opens a session.
 //
-// nsdb_lookup is answered from the lookup cache and list_nces from the NCE
-// cache; neither opens a session.  The keys looked up are drawn at random
-// from all the cached ones, so a hit walks on average half of the list.
-// The baseline is the deep copy of the same records that every hit hands
-// out (copy_nsdblist, copy_ncelist, and their release): a hit can cost no
-// less, so the ratio's limit is 1.0 and what lies above it is the search
-// for the key.  The fitted complexity line tells how the cost grows with
+// The keys looked up are drawn at random from all the cached ones, so a hit
+// walks on average half of the list.  The baseline is the deep copy of the
+// same records that every hit hands out (copy_nsdblist, copy_ncelist, and
+// their release): a hit can cost no less, so the ratio's limit is 1.0 and
+// what lies above it is the search for the key.  The fitted complexity line tells how the cost grows with
 // the number of cached keys.
 #include <benchmark/benchmark.h>
 
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -113,14 +113,13 @@ void nce_cache_hit(benchmark::State &state)
 	timer.finish();
 }
 
-void register_family(const char *name, void (*fn)(benchmark::State &))
+void register_family(const char *name, void (*fn)(benchmark::State &),
+		     std::initializer_list<int> sizes)
 {
 	auto *b = configure(benchmark::RegisterBenchmark(name, fn), benchmark::kNanosecond,
 			    hit_batch);
-	if (config().smoke)
-		b->Arg(10)->Arg(100);
-	else
-		b->Arg(10)->Arg(1000)->Arg(100000);
+	for (int n : sizes)
+		b->Arg(n);
 	b->Complexity(benchmark::oN);
 }
 
@@ -128,8 +127,14 @@ void register_family(const char *name, void (*fn)(benchmark::State &))
 
 void register_cache_hit_benchmarks()
 {
-	register_family("3_cache_hit/nsdb_lookup_vs_copy", lookup_cache_hit);
-	register_family("3_cache_hit/list_nces_vs_copy", nce_cache_hit);
+	const bool smoke = config().smoke;
+	register_family("3_cache_hit/nsdb_lookup_vs_copy", lookup_cache_hit,
+			smoke ? std::initializer_list<int>{10, 100}
+			      : std::initializer_list<int>{10, 1000, 100000});
+	// A client knows few NSDBs: one, and a few more to show the growth.
+	register_family("3_cache_hit/list_nces_vs_copy", nce_cache_hit,
+			smoke ? std::initializer_list<int>{1, 10}
+			      : std::initializer_list<int>{1, 10, 1000});
 }
 
 } // namespace fedfs::bench
