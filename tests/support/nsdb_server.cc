@@ -231,3 +231,13 @@ void nsdb_server::reset()
 }
 
 } // namespace fedfs::test
+
+// Leaks outside this project that the NSDB tests reach, for LeakSanitizer:
+// Cyrus SASL's DIGEST-MD5 plugin (2.1.28 on OpenSSL 3) fetches its ciphers
+// from libcrypto on every bind and never releases them.  The stacks end in
+// libcrypto (built without frame pointers), so that is what is named;
+// nothing else here uses OpenSSL (libldap's TLS is GnuTLS).
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
+{
+	return "leak:libdigestmd5.so\nleak:libcrypto.so\n";
+}

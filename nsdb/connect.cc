@@ -1,0 +1,304 @@
+// Opening and binding the LDAP session to an NSDB.
+//
+// The stored settings of the NSDB choose the security mode: plain LDAP,
+// LDAP upgraded with StartTLS, or ldaps on port 636.  A simple bind comes
+// first and a SASL bind second; when the caller gave no bind DN and both
+// fail, the whole attempt is made once more with the stored credentials.
+#include "nsdb/connect.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include <sasl/sasl.h>
+#include <syslog.h>
+
+#include "fedfs.h"
+#include "nsdb/ldap_handles.h"
+#include "nsdb/result_codes.h"
+#include "platform/boundary.h"
+#include "platform/c_handles.h"
+#include "platform/log.h"
+
+namespace fedfs::nsdb {
+namespace {
+
+constexpr int ldaps_port = 636;
+
+// What the credential group of the NSDB contributes to a connection.
+struct stored_settings {
+	int security = 0;
+	unique_cstr certpath;
+	unique_cstr binddn;
+	unique_secret bindpw;
+
+	bool credentials_usable() const { return binddn && bindpw; }
+};
+
+// A copy that cannot be made counts as no value.
+char *copy_or_none(const char *s) noexcept
+{
+	if (s == nullptr)
+		return nullptr;
+	try {
+		return dup_cstr(s);
+	} catch (const std::bad_alloc &) {
+		return nullptr;
+	}
+}
+
+// A failed read leaves everything unset: security 0, no CA file, no stored
+// credentials (the settings reader has logged why).
+stored_settings read_stored_settings(const char *host, int port) noexcept
+{
+	stored_settings s;
+	nsdb_info_t *info = fedfs_zorb_lookup(host, port, 0);
+	if (info == nullptr)
+		return s;
+	s.security = info->sectype != nullptr ? sectype_to_int(info->sectype) : 0;
+	s.certpath.reset(copy_or_none(info->certpath));
+	s.binddn.reset(copy_or_none(info->binddn));
+	s.bindpw.reset(copy_or_none(info->bindpw));
+	wipe_cstr(info->bindpw);
+	fedfs_zorb_lookup_free(info);
+	return s;
+}
+
+// Characters a host may carry into the URI as they are: those of host
+// names, IPv4 addresses and bracketed IPv6 literals.  Anything else (a
+// space or comma that would start a second URI, "/", "?", "#", "@", "%")
+// is percent-encoded, so the text the caller named stays one host.
+bool plain_host_char(unsigned char c) noexcept
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       std::strchr("-._~:[]", c) != nullptr;
+}
+
+size_t encoded_host_length(const char *host) noexcept
+{
+	size_t n = 0;
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p)
+		n += plain_host_char(*p) ? 1 : 3;
+	return n;
+}
+
+char *encode_host(const char *host, char *out) noexcept
+{
+	static const char hex[] = "0123456789ABCDEF";
+	for (const unsigned char *p = reinterpret_cast<const unsigned char *>(host); *p; ++p) {
+		if (plain_host_char(*p)) {
+			*out++ = static_cast<char>(*p);
+		} else {
+			*out++ = '%';
+			*out++ = hex[*p >> 4];
+			*out++ = hex[*p & 0xf];
+		}
+	}
+	return out;
+}
+
+// "scheme://host:port"; throws std::bad_alloc.
+unique_cstr make_uri(const char *scheme, const char *host, int port)
+{
+	// 26 bytes hold the scheme, "://", ":", any int and the terminator.
+	size_t size = encoded_host_length(host) + 26;
+	unique_cstr uri(calloc_array<char>(size));
+	char *p = uri.get() + std::snprintf(uri.get(), size, "%s://", scheme);
+	p = encode_host(host, p);
+	std::snprintf(p, size - static_cast<size_t>(p - uri.get()), ":%d", port);
+	return uri;
+}
+
+// "dn: " and the bind DN; throws std::bad_alloc.
+unique_cstr make_authorization_text(const char *binddn)
+{
+	size_t size = std::strlen(binddn) + 5;
+	unique_cstr text(calloc_array<char>(size));
+	std::snprintf(text.get(), size, "dn: %s", binddn);
+	return text;
+}
+
+// The session's own trust anchor: the CA file applies to this session only,
+// and the new TLS context makes it take effect before the first handshake.
+int set_session_ca_file(LDAP *ld, const char *certpath) noexcept
+{
+	int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, certpath);
+	if (rc != LDAP_OPT_SUCCESS)
+		return rc;
+	int is_server = 0;
+	return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
+}
+
+int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
+{
+	berval cred{};
+	if (bindpw != nullptr) {
+		cred.bv_val = const_cast<char *>(bindpw);
+		cred.bv_len = std::strlen(bindpw);
+	}
+	return ldap_sasl_bind_s(ld, binddn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
+}
+
+// One attempt: a fresh session, StartTLS when the mode asks, the simple
+// bind, then the SASL bind.  On success the bound session is stored in
+// *out.  *fatal is set when a failure must not lead to a second attempt.
+int connect_once(const char *host, int port, const stored_settings &settings,
+		 const char *binddn, const char *bindpw, unique_ldap *out, bool *fatal)
+{
+	unique_cstr authorization;
+	if (binddn != nullptr)
+		authorization = make_authorization_text(binddn);
+
+	const bool secure = settings.security != 0;
+	const bool ldaps = secure && port == ldaps_port;
+	const bool start_tls = secure && !ldaps;
+	char simple_mech[] = "SIMPLE";
+	char digest_mech[] = "DIGEST-MD5";
+	char *name = secure ? authorization.get() : const_cast<char *>(binddn);
+	cb_param_t answers{secure ? digest_mech : simple_mech, name, name,
+			   const_cast<char *>(bindpw), nullptr};
+
+	unique_cstr uri = make_uri(ldaps ? "ldaps" : "ldap", host, port);
+
+	LDAP *raw = nullptr;
+	int rc = ldap_initialize(&raw, uri.get());
+	if (rc != LDAP_SUCCESS) {
+		platform::log_message(LOG_WARNING, "nsdb_connect: ldap_initialize failed: %s\n",
+				      ldap_err2string(rc));
+		*fatal = true;
+		return rc;
+	}
+	unique_ldap ld(raw);
+
+	int version = LDAP_VERSION3;
+	(void)ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+
+	if (secure && settings.certpath) {
+		rc = set_session_ca_file(ld.get(), settings.certpath.get());
+		if (rc != LDAP_OPT_SUCCESS) {
+			platform::log_message(LOG_ERR,
+					      "nsdb_connect: ldap_set_option(CERT) failed: %s\n",
+					      ldap_err2string(rc));
+			*fatal = true;
+			return rc;
+		}
+	}
+
+	if (start_tls) {
+		rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);
+		if (rc != LDAP_SUCCESS) {
+			platform::log_message(LOG_ERR,
+					      "nsdb_connect: ldap_start_tls_s() failed: %s\n",
+					      ldap_err2string(rc));
+			*fatal = true;
+			return rc;
+		}
+	}
+
+	rc = simple_bind(ld.get(), binddn, bindpw);
+	if (rc == LDAP_SUCCESS) {
+		*out = std::move(ld);
+		return LDAP_SUCCESS;
+	}
+	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
+			      ldap_err2string(rc));
+
+	rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, answers.mech, nullptr, nullptr,
+					  LDAP_SASL_QUIET, saslcallback, &answers);
+	if (rc == LDAP_SUCCESS) {
+		*out = std::move(ld);
+		return LDAP_SUCCESS;
+	}
+	platform::log_message(LOG_WARNING,
+			      "nsdb_connect: ldap_sasl_interactive_bind_s() failed: %s\n",
+			      ldap_err2string(rc));
+	return rc;
+}
+
+int nsdb_connect_impl(const char *host, int port, const char *binddn, const char *bindpw,
+		      LDAP **out) noexcept
+{
+	*out = nullptr;
+	try {
+		const char *conn_host = fedfs_use_loopback() == 1 ? "localhost" : host;
+		stored_settings settings = read_stored_settings(conn_host, port);
+
+		unique_ldap session;
+		bool fatal = false;
+		int rc = connect_once(conn_host, port, settings, binddn, bindpw, &session, &fatal);
+		// Only an anonymous caller falls back to the stored credentials, and
+		// only once: the second attempt has a bind DN in use.
+		if (rc != LDAP_SUCCESS && !fatal && binddn == nullptr &&
+		    settings.credentials_usable())
+			rc = connect_once(conn_host, port, settings, settings.binddn.get(),
+					  settings.bindpw.get(), &session, &fatal);
+		*out = session.release();
+		return rc;
+	} catch (const std::bad_alloc &) {
+		return LDAP_NO_MEMORY;
+	}
+}
+
+} // namespace
+
+int saslcallback(LDAP *ld, unsigned flags, void *defaults, void *interact)
+{
+	(void)ld;
+	(void)flags;
+	const auto *answers = static_cast<const cb_param_t *>(defaults);
+	const char *answer = nullptr;
+	for (auto *in = static_cast<sasl_interact_t *>(interact); in->id != SASL_CB_LIST_END;
+	     ++in) {
+		switch (in->id) {
+		case SASL_CB_USER:
+			answer = answers->authzid;
+			break;
+		case SASL_CB_AUTHNAME:
+			answer = answers->authid;
+			break;
+		case SASL_CB_PASS:
+			answer = answers->passwd;
+			break;
+		case SASL_CB_GETREALM:
+			answer = answers->realm;
+			break;
+		default:
+			// An id we do not know keeps the answer of the record before it.
+			break;
+		}
+		in->result = answer;
+		in->len = answer != nullptr ? static_cast<unsigned>(std::strlen(answer)) : 0;
+	}
+	return 0;
+}
+
+} // namespace fedfs::nsdb
+
+extern "C" {
+
+LDAP *nsdb_connect(const char *host, int port, const char *binddn, const char *bindpw)
+{
+	return fedfs::at_boundary<LDAP *>(nullptr, nullptr, [&]() -> LDAP * {
+		if (host == nullptr)
+			return nullptr;
+		LDAP *ld = nullptr;
+		(void)fedfs::nsdb::nsdb_connect_impl(host, port, binddn, bindpw, &ld);
+		return ld;
+	});
+}
+
+int nsdb_connect_ext(const char *host, int port, const char *binddn, const char *bindpw,
+		     LDAP **out)
+{
+	using fedfs::nsdb::bad_arguments;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
+		if (out == nullptr)
+			return bad_arguments;
+		*out = nullptr;
+		if (host == nullptr)
+			return bad_arguments;
+		return fedfs::nsdb::nsdb_connect_impl(host, port, binddn, bindpw, out);
+	});
+}
+
+} // extern "C"

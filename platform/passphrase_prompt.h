@@ -1,0 +1,15 @@
+// Asking for a pass phrase on the controlling terminal with echo off.
+#pragma once
+
+#include "platform/c_handles.h"
+
+namespace fedfs::platform {
+
+// Shows prompt on /dev/tty, reads one line with echo off and puts the
+// terminal back as it was, also when a signal interrupts the read (the
+// signal is delivered afterwards).  Returns what was typed, without its
+// newline, wiped when released; nullptr when there is no terminal, the read
+// fails or is interrupted, or nothing was typed.
+unique_secret read_passphrase(const char *prompt);
+
+} // namespace fedfs::platform

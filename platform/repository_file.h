@@ -1,0 +1,27 @@
+// Where the repository file lives, and opening it safely: created on first
+// use (file 0600, new directories 0700), refused when group or others can
+// reach it, since it holds bind passwords.
+#pragma once
+
+#include <string>
+
+#include "platform/sqlite_handles.h"
+
+namespace fedfs::platform {
+
+inline constexpr const char *default_repository_path =
+	"/var/lib/fedfs/repository.db";
+
+// FEDFS_REPOSITORY when set and not empty, else the default path.
+std::string repository_path();
+
+// The open database with its schema and provisioning in place; nullptr on
+// failure, recorded as the last failure (and logged when the file is not
+// protected).
+unique_sqlite open_repository_file();
+
+// Creates the tables and the client service with its default group when the
+// database has none yet.  Safe when several processes do it at once.
+bool provision_repository(sqlite3 *db);
+
+} // namespace fedfs::platform

@@ -1,0 +1,218 @@
+// Transactions on one property group with optimistic concurrency: commit
+// writes only when the group is still at the version start() saw, checked
+// and written under SQLite's write lock, so no committed write is lost.
+#include <atomic>
+
+#include "platform/repository.h"
+#include "platform/repository_error.h"
+
+namespace fedfs::platform {
+namespace {
+
+constinit std::atomic<commit_hook> current_hook{nullptr};
+constinit thread_local bool running_hook = false;
+
+void run_commit_hook()
+{
+	commit_hook hook = current_hook.load();
+	if (hook == nullptr || running_hook)
+		return;
+	running_hook = true;
+	hook();
+	running_hook = false;
+}
+
+const char *kind_name(value_kind kind) noexcept
+{
+	return kind == value_kind::boolean ? "boolean" : "string";
+}
+
+bool value_fits(value_kind kind, const property_value &v) noexcept
+{
+	if (kind == value_kind::boolean)
+		return std::holds_alternative<bool>(v);
+	const auto *s = std::get_if<std::string>(&v);
+	return s != nullptr && s->size() <= max_value_length &&
+	       s->find('\0') == std::string::npos;
+}
+
+bool bind_property_value(sqlite3_stmt *st, int index, const property_value &v)
+{
+	if (const auto *b = std::get_if<bool>(&v))
+		return bind_value(st, index, std::int64_t{*b ? 1 : 0});
+	return bind_value(st, index, std::get<std::string>(v));
+}
+
+// The current version of the group, 0 when it has been deleted, -1 on
+// failure.
+std::int64_t current_version(sqlite3 *db, std::int64_t group_id)
+{
+	unique_stmt st = prepare(db,
+				 "SELECT version FROM property_groups WHERE id = ?1",
+				 group_id);
+	if (!st)
+		return -1;
+	int rc = sqlite3_step(st.get());
+	if (rc == SQLITE_ROW)
+		return sqlite3_column_int64(st.get(), 0);
+	if (rc == SQLITE_DONE)
+		return 0;
+	record_sqlite_failure(db, "read group version");
+	return -1;
+}
+
+} // namespace
+
+commit_hook set_commit_hook(commit_hook hook) noexcept
+{
+	return current_hook.exchange(hook);
+}
+
+bool transaction::start(property_group &group)
+{
+	group_ = &group;
+	clear_entries();
+	return true;
+}
+
+bool transaction::add_entry(entry_action action, std::string_view name,
+			    value_kind kind, std::vector<property_value> values)
+{
+	auto refuse = [&values](repository_error code) {
+		wipe_values(values);
+		set_repository_error(code);
+		return false;
+	};
+	if (group_ == nullptr)
+		return refuse(repository_error::not_set);
+	if (name.empty() || name.size() > max_name_length || values.empty())
+		return refuse(repository_error::invalid_argument);
+	for (const property_value &v : values)
+		if (!value_fits(kind, v)) {
+			refuse(repository_error::invalid_argument);
+			set_repository_error(
+				repository_error::invalid_argument,
+				"invalid argument: a %s value of at most %zu "
+				"bytes is expected",
+				kind_name(kind), max_value_length);
+			return false;
+		}
+	entries_.push_back({action, std::string(name), kind, std::move(values)});
+	return true;
+}
+
+void transaction::reset() noexcept
+{
+	group_ = nullptr;
+	clear_entries();
+}
+
+void transaction::clear_entries() noexcept
+{
+	for (entry &e : entries_)
+		wipe_values(e.values);
+	entries_.clear();
+}
+
+int transaction::commit()
+{
+	if (!group_) {
+		set_repository_error(repository_error::not_set);
+		return -1;
+	}
+	run_commit_hook();
+
+	sqlite3 *db = repo_->db();
+	if (!execute(db, "BEGIN IMMEDIATE"))
+		return -1;
+
+	std::int64_t version = current_version(db, group_->id);
+	if (version != group_->version) {
+		rollback(db);
+		if (version == 0) {
+			set_repository_error(repository_error::deleted);
+			return -1;
+		}
+		return version < 0 ? -1 : 0;
+	}
+
+	auto write_entry = [db, this](const entry &e) {
+		unique_stmt exists = prepare(db,
+					     "SELECT 1 FROM properties "
+					     "WHERE group_id = ?1 AND name = ?2",
+					     group_->id, e.name);
+		if (!exists)
+			return false;
+		int rc = sqlite3_step(exists.get());
+		if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+			record_sqlite_failure(db, "read property");
+			return false;
+		}
+		bool found = rc == SQLITE_ROW;
+		if (e.action == entry_action::change && !found) {
+			set_repository_error(repository_error::not_found);
+			return false;
+		}
+		if (e.action == entry_action::create && found) {
+			set_repository_error(repository_error::exists);
+			return false;
+		}
+
+		unique_stmt drop = prepare(db,
+					   "DELETE FROM property_values "
+					   "WHERE group_id = ?1 AND property = ?2",
+					   group_->id, e.name);
+		unique_stmt put = prepare(db,
+					  "INSERT INTO properties (group_id, name, kind) "
+					  "VALUES (?1, ?2, ?3) "
+					  "ON CONFLICT (group_id, name) "
+					  "DO UPDATE SET kind = excluded.kind",
+					  group_->id, e.name,
+					  std::string_view(kind_name(e.kind)));
+		if (!drop || !put || sqlite3_step(drop.get()) != SQLITE_DONE ||
+		    sqlite3_step(put.get()) != SQLITE_DONE) {
+			record_sqlite_failure(db, "write property");
+			return false;
+		}
+		for (std::size_t i = 0; i < e.values.size(); i++) {
+			unique_stmt add = prepare(
+				db,
+				"INSERT INTO property_values "
+				"(group_id, property, position, value) "
+				"VALUES (?1, ?2, ?3, ?4)",
+				group_->id, e.name, static_cast<std::int64_t>(i));
+			if (!add)
+				return false;
+			if (!bind_property_value(add.get(), 4, e.values[i]) ||
+			    sqlite3_step(add.get()) != SQLITE_DONE) {
+				record_sqlite_failure(db, "write value");
+				return false;
+			}
+		}
+		return true;
+	};
+
+	for (const entry &e : entries_)
+		if (!write_entry(e)) {
+			rollback(db);
+			return -1;
+		}
+
+	unique_stmt bump = prepare(db,
+				   "UPDATE property_groups "
+				   "SET version = version + 1 WHERE id = ?1",
+				   group_->id);
+	if (!bump || sqlite3_step(bump.get()) != SQLITE_DONE) {
+		record_sqlite_failure(db, "write group version");
+		rollback(db);
+		return -1;
+	}
+	if (!execute(db, "COMMIT")) {
+		rollback(db);
+		return -1;
+	}
+	group_->version = version + 1;
+	return 1;
+}
+
+} // namespace fedfs::platform

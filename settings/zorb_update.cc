@@ -1,0 +1,155 @@
+// Writing, deleting and listing the stored settings of NSDBs (their
+// credential groups).
+#include <fedfs.h>
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <syslog.h>
+
+#include "platform/boundary.h"
+#include "platform/c_handles.h"
+#include "platform/log.h"
+#include "platform/repository.h"
+#include "settings/settings_values.h"
+#include "settings/zorb_group_name.h"
+
+namespace fedfs::settings {
+namespace {
+
+// The credential group of the NSDB, added when there is none.
+std::optional<platform::property_group> find_or_add_group(client_service &cs,
+							  const std::string &name)
+{
+	std::optional<platform::property_group> group =
+		cs.repo.get_group(cs.svc, name);
+	if (group || platform::last_error() != platform::repository_error::not_found)
+		return group;
+	return cs.repo.add_group(cs.svc, name, credential_group_type, 0);
+}
+
+void log_add_failure(const std::string &group, const char *error_text)
+{
+	platform::log_message(LOG_WARNING,
+			      "FedFS failed to add property to pg %s:%s\n",
+			      group.c_str(), error_text);
+}
+
+struct listed_nsdb {
+	unique_cstr hostname;
+	unique_cstr portnum;
+};
+
+} // namespace
+} // namespace fedfs::settings
+
+using namespace fedfs;
+using namespace fedfs::settings;
+
+extern "C" {
+
+int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
+{
+	return at_boundary(-1, -1, [&] {
+		if (host == nullptr || info == nullptr ||
+		    info->binddn == nullptr || info->nce == nullptr)
+			return -1;
+		std::string group_name = fedfs_zorb_get_pg(host, port);
+		std::string port_string = port_text(port);
+
+		std::optional<client_service> cs = open_client_service();
+		std::optional<platform::property_group> group;
+		if (cs)
+			group = find_or_add_group(*cs, group_name);
+		if (!group) {
+			log_add_failure(group_name, platform::last_error_text());
+			return -1;
+		}
+
+		auto or_empty = [](const char *s) { return s != nullptr ? s : ""; };
+		const std::pair<const char *, const char *> properties[] = {
+			{"hostname", host},
+			{"port", port_string.c_str()},
+			{"nce", info->nce},
+			{"binddn", info->binddn},
+			{"bindpw", or_empty(info->bindpw)},
+			{"sectype", or_empty(info->sectype)},
+			{"certpath", or_empty(info->certpath)},
+			{"read_authorization", "quorvan.zorb.read.fedfs"},
+			{"value_authorization", "quorvan.zorb.value.fedfs"},
+		};
+		int result = 0;
+		std::string failure;
+		for (const auto &[name, value] : properties)
+			if (set_pg_value(cs->repo, *group, name, value) != 0) {
+				result = 1;
+				failure = platform::last_error_text();
+				break;
+			}
+		// Requested whether or not every write succeeded.
+		cs->repo.refresh_instance(platform::client_instance);
+		if (result != 0)
+			log_add_failure(group_name, failure.c_str());
+		return result;
+	});
+}
+
+int fedfs_zorb_delete(const char *host, int port)
+{
+	return at_boundary(-1, -1, [&] {
+		if (host == nullptr)
+			return -1;
+		std::string group_name = fedfs_zorb_get_pg(host, port);
+		std::optional<client_service> cs = open_client_service();
+		std::optional<platform::property_group> group;
+		if (cs)
+			group = cs->repo.get_group(cs->svc, group_name);
+		if (!group || !cs->repo.delete_group(*group)) {
+			platform::log_message(LOG_WARNING,
+					      "FedFS failed to delete pg %s:%s\n",
+					      group_name.c_str(),
+					      platform::last_error_text());
+			return -1;
+		}
+		return 0;
+	});
+}
+
+int fedfs_zorb_list(struct nsdb_list **out)
+{
+	return at_boundary(0, 0, [&] {
+		if (out == nullptr)
+			return 0;
+		std::optional<client_service> cs = open_client_service();
+		if (!cs)
+			return 0;
+		std::optional<platform::group_iterator> groups =
+			cs->repo.groups_of_type(cs->svc, credential_group_type);
+		if (!groups)
+			return 0;
+
+		std::vector<listed_nsdb> found;
+		platform::property_group group;
+		while (groups->next(group) == 1) {
+			if (group.name.compare(0, 5, "cred_") != 0)
+				continue;
+			found.push_back({get_pg_value(cs->repo, group, "hostname"),
+					 get_pg_value(cs->repo, group, "port")});
+		}
+		if (found.empty())
+			return 0;
+
+		// The records themselves, side by side, as the caller frees them.
+		auto *records = calloc_array<struct nsdb_list>(found.size());
+		for (std::size_t i = 0; i < found.size(); i++) {
+			records[i].hostname = found[i].hostname.release();
+			records[i].portnum = found[i].portnum.release();
+		}
+		*out = records;
+		return static_cast<int>(found.size());
+	});
+}
+
+} // extern "C"

@@ -1,0 +1,23 @@
+// xdr2path on arbitrary bytes: no crash, no leak, no read past the input,
+// and a result no longer than the input.
+#include <fedfs.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	if (size > 1 << 20)
+		return 0;
+	// A copy of exactly the input, so a read past it is caught.
+	std::vector<char> bytes(data, data + size);
+	char *path = xdr2path(bytes.data(), static_cast<int>(size));
+	if (path != nullptr) {
+		if (std::strlen(path) >= size)
+			std::abort();
+		std::free(path);
+	}
+	return 0;
+}

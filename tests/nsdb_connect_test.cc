@@ -1,0 +1,534 @@
+// Opening NSDB sessions against real slapd servers: the security modes, the
+// binds, the second attempt with stored credentials, and what is logged.
+#include <sasl/sasl.h>
+#include <syslog.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include "fedfs.h"
+#include "nsdb/conn_info.h"
+#include "nsdb/connect.h"
+#include "nsdb/ldap_handles.h"
+#include "platform/alloc_fault.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/nsdb_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace fedfs::test {
+namespace {
+
+using nsdb::unique_ldap;
+
+constexpr int bad_arguments = 21;
+// A pointer the functions must overwrite on every path.
+LDAP *const untouched = reinterpret_cast<LDAP *>(0x1);
+
+struct stored {
+	const char *sectype = nullptr;
+	std::string certpath;
+	const char *binddn = "";
+	const char *bindpw = nullptr;
+};
+
+std::string session_uri(LDAP *ld)
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return {};
+	nsdb::unique_ldap_string owned(uri);
+	return uri;
+}
+
+// The identity the server sees: "" when anonymous, else "dn:...".
+std::string whoami(LDAP *ld)
+{
+	berval *id = nullptr;
+	EXPECT_EQ(ldap_whoami_s(ld, &id, nullptr, nullptr), LDAP_SUCCESS);
+	std::string who = id != nullptr && id->bv_val != nullptr
+				  ? std::string(id->bv_val, id->bv_len)
+				  : std::string();
+	ber_bvfree(id);
+	return who;
+}
+
+log_line warning(const std::string &what, int rc)
+{
+	return {LOG_WARNING, "nsdb_connect: " + what + " failed: " + ldap_err2string(rc) + "\n"};
+}
+
+log_line error(const std::string &what, int rc)
+{
+	return {LOG_ERR, "nsdb_connect: " + what + " failed: " + ldap_err2string(rc) + "\n"};
+}
+
+// The two messages of one attempt whose binds both failed; the simple bind
+// failed with simple_rc and the SASL bind with sasl_rc.
+std::vector<log_line> failed_binds(int simple_rc, int sasl_rc)
+{
+	return {warning("ldap_simple_bind_s()", simple_rc),
+		warning("ldap_sasl_interactive_bind_s()", sasl_rc)};
+}
+
+class NsdbConnect : public ::testing::Test {
+protected:
+	// What this Part logged; the settings reader logs missing groups too.
+	std::vector<log_line> connect_lines() const
+	{
+		std::vector<log_line> out;
+		for (const auto &l : logs_.lines())
+			if (l.text.starts_with("nsdb_connect: "))
+				out.push_back(l);
+		return out;
+	}
+
+	static void store(const std::string &host, int port, const stored &s)
+	{
+		std::string binddn = s.binddn, nce;
+		std::string bindpw = s.bindpw != nullptr ? s.bindpw : "";
+		std::string sectype = s.sectype != nullptr ? s.sectype : "";
+		std::string certpath = s.certpath;
+		nsdb_info_t info{binddn.data(), s.bindpw != nullptr ? bindpw.data() : nullptr,
+				 nce.data(), certpath.empty() ? nullptr : certpath.data(),
+				 s.sectype != nullptr ? sectype.data() : nullptr};
+		ASSERT_EQ(fedfs_zorb_update(host.c_str(), port, &info), 0);
+	}
+
+	static stored admin_of(const nsdb_server &srv, const char *sectype = nullptr,
+			       const std::string &certpath = {})
+	{
+		return {sectype, certpath, srv.admin_dn().c_str(), srv.admin_password().c_str()};
+	}
+
+	// nsdb_connect_ext, checking that the out-parameter is written.
+	static int connect(const std::string &host, int port, const char *binddn,
+			   const char *bindpw, unique_ldap *session)
+	{
+		LDAP *ld = untouched;
+		int rc = nsdb_connect_ext(host.c_str(), port, binddn, bindpw, &ld);
+		EXPECT_NE(ld, untouched);
+		EXPECT_EQ(rc == 0, ld != nullptr) << "rc " << rc;
+		session->reset(ld == untouched ? nullptr : ld);
+		return rc;
+	}
+
+	scoped_repository repo_;
+	log_capture logs_;
+};
+
+// --- plain LDAP on the shared server ----------------------------------------
+
+TEST_F(NsdbConnect, WithoutSettingsBindsAnonymouslyOverPlainLdap)
+{
+	nsdb_server &srv = nsdb_server::shared();
+	unique_ldap ld;
+	ASSERT_EQ(connect(srv.host(), srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(session_uri(ld.get()), srv.uri());
+	EXPECT_EQ(ldap_tls_inplace(ld.get()), 0);
+	int version = 0;
+	ldap_get_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+	EXPECT_EQ(version, LDAP_VERSION3);
+	EXPECT_EQ(whoami(ld.get()), "");
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
+
+	// nsdb_connect hands out the same kind of session.
+	unique_ldap plain(nsdb_connect(srv.host().c_str(), srv.port(), nullptr, nullptr));
+	ASSERT_NE(plain, nullptr);
+	EXPECT_EQ(whoami(plain.get()), "");
+}
+
+TEST_F(NsdbConnect, BindsAsTheCallersDn)
+{
+	nsdb_server &srv = nsdb_server::shared();
+	unique_ldap ld;
+	ASSERT_EQ(connect(srv.host(), srv.port(), srv.admin_dn().c_str(),
+			  srv.admin_password().c_str(), &ld),
+		  0);
+	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
+}
+
+TEST_F(NsdbConnect, WrongPasswordFailsBothBindsAndMakesNoSecondAttempt)
+{
+	nsdb_server &srv = nsdb_server::shared();
+	// Usable stored credentials are not tried: the caller named a DN.
+	store(srv.host(), srv.port(), admin_of(srv));
+	unique_ldap ld;
+	int rc = connect(srv.host(), srv.port(), srv.admin_dn().c_str(), "wrong", &ld);
+	EXPECT_NE(rc, 0);
+	EXPECT_EQ(ld, nullptr);
+	EXPECT_EQ(connect_lines(), failed_binds(LDAP_INVALID_CREDENTIALS, rc));
+	EXPECT_EQ(nsdb_connect(srv.host().c_str(), srv.port(), srv.admin_dn().c_str(), "wrong"),
+		  nullptr);
+}
+
+TEST_F(NsdbConnect, NullHostOrOutIsABadArgumentAndLogsNothing)
+{
+	LDAP *ld = untouched;
+	EXPECT_EQ(nsdb_connect_ext(nullptr, 389, nullptr, nullptr, &ld), bad_arguments);
+	EXPECT_EQ(ld, nullptr);
+	EXPECT_EQ(nsdb_connect_ext("127.0.0.1", 389, nullptr, nullptr, nullptr), bad_arguments);
+	EXPECT_EQ(nsdb_connect(nullptr, 389, nullptr, nullptr), nullptr);
+	EXPECT_EQ(logs_.lines(), std::vector<log_line>{});
+}
+
+TEST_F(NsdbConnect, UnusableUriFailsInLdapInitialize)
+{
+	unique_ldap ld;
+	int rc = connect("host:with:colons", 389, nullptr, nullptr, &ld);
+	EXPECT_NE(rc, 0);
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{warning("ldap_initialize", rc)});
+}
+
+TEST_F(NsdbConnect, HostTextCannotAddAnotherServerToTheUri)
+{
+	// Unescaped, each of these would make a URI list whose second member is
+	// the running server, and the connection would succeed there.
+	nsdb_server &srv = nsdb_server::shared();
+	for (const char *host :
+	     {"nsdb.invalid ldap://127.0.0.1", "nsdb.invalid,127.0.0.1",
+	      "nsdb.invalid/ ldap://127.0.0.1"}) {
+		SCOPED_TRACE(host);
+		unique_ldap ld;
+		EXPECT_NE(connect(host, srv.port(), nullptr, nullptr, &ld), 0);
+	}
+}
+
+TEST_F(NsdbConnect, LoopbackSendsAnyHostToLocalhostWithTheCallersPort)
+{
+	nsdb_server &srv = nsdb_server::shared();
+	ASSERT_EQ(fedfs_set_loopback(B_TRUE), 0);
+	unique_ldap ld;
+	ASSERT_EQ(connect("nsdb.invalid", srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(session_uri(ld.get()), "ldap://localhost:" + std::to_string(srv.port()));
+	char host[nsdb::conn_info_host_size] = "";
+	int port = 0;
+	nsdb::nsdb_conn_info(ld.get(), host, &port);
+	EXPECT_STREQ(host, "localhost");
+	EXPECT_EQ(port, srv.port());
+}
+
+TEST_F(NsdbConnect, UnrecognisedSecurityTypeAsksForTls)
+{
+	// The shared server speaks no TLS, so StartTLS is seen to be attempted.
+	nsdb_server &srv = nsdb_server::shared();
+	store(srv.host(), srv.port(), {.sectype = "fedfs_sec_tls"});
+	unique_ldap ld;
+	int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
+	EXPECT_NE(rc, 0);
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{error("ldap_start_tls_s()", rc)});
+}
+
+TEST_F(NsdbConnect, ExhaustedMemoryEndsWithNoMemoryAndLeaksNothing)
+{
+	// The stored settings are copied where a failed copy counts as no
+	// value; the authorization text and the URI end the connection.
+	nsdb_server &srv = nsdb_server::shared();
+	store(srv.host(), srv.port(), admin_of(srv, "FEDFS_SEC_NONE"));
+	int no_memory = 0;
+	for (long n = 0;; ++n) {
+		SCOPED_TRACE(n);
+		platform::fail_allocation_after(n);
+		LDAP *ld = untouched;
+		int rc = nsdb_connect_ext(srv.host().c_str(), srv.port(), srv.admin_dn().c_str(),
+					  srv.admin_password().c_str(), &ld);
+		bool reached = !platform::allocation_fault_pending();
+		platform::fail_allocation_after(-1);
+		unique_ldap owned(ld);
+		if (!reached) {
+			EXPECT_EQ(rc, 0);
+			break;
+		}
+		if (rc == LDAP_NO_MEMORY) {
+			++no_memory;
+			EXPECT_EQ(ld, nullptr);
+		} else {
+			EXPECT_EQ(rc, 0);
+		}
+		ASSERT_LT(n, 1000);
+	}
+	EXPECT_GE(no_memory, 2);
+}
+
+// --- a server that refuses anonymous binds ------------------------------------
+
+class NsdbConnectRefusingAnonymous : public NsdbConnect {
+protected:
+	static void SetUpTestSuite()
+	{
+		server_ = new nsdb_server({.refuse_anonymous = true});
+	}
+	static void TearDownTestSuite()
+	{
+		delete server_;
+		server_ = nullptr;
+	}
+	static nsdb_server *server_;
+};
+nsdb_server *NsdbConnectRefusingAnonymous::server_ = nullptr;
+
+TEST_F(NsdbConnectRefusingAnonymous, StoredCredentialsMakeTheSecondAttempt)
+{
+	const nsdb_server &srv = *server_;
+	store(srv.host(), srv.port(), admin_of(srv));
+	unique_ldap ld;
+	ASSERT_EQ(connect(srv.host(), srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+	// Only the first attempt failed, and logged as far as it got.
+	auto lines = connect_lines();
+	ASSERT_EQ(lines.size(), 2u);
+	EXPECT_EQ(lines[0], warning("ldap_simple_bind_s()", LDAP_INAPPROPRIATE_AUTH));
+	EXPECT_TRUE(lines[1].text.starts_with("nsdb_connect: ldap_sasl_interactive_bind_s() failed: "));
+}
+
+TEST_F(NsdbConnectRefusingAnonymous, SecondAttemptFailsWithItsOwnMessages)
+{
+	const nsdb_server &srv = *server_;
+	store(srv.host(), srv.port(), {.binddn = srv.admin_dn().c_str(), .bindpw = "wrong"});
+	unique_ldap ld;
+	int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
+	EXPECT_NE(rc, 0);
+	auto lines = connect_lines();
+	ASSERT_EQ(lines.size(), 4u);
+	EXPECT_EQ(lines[0], warning("ldap_simple_bind_s()", LDAP_INAPPROPRIATE_AUTH));
+	EXPECT_EQ(lines[2], warning("ldap_simple_bind_s()", LDAP_INVALID_CREDENTIALS));
+	EXPECT_EQ(lines[3], warning("ldap_sasl_interactive_bind_s()", rc));
+}
+
+TEST_F(NsdbConnectRefusingAnonymous, NoUsableStoredCredentialsMeansNoSecondAttempt)
+{
+	const nsdb_server &srv = *server_;
+	struct {
+		const char *name;
+		bool store_group;
+		stored settings;
+	} cases[] = {
+		{"no credential group", false, {}},
+		{"stored DN with an empty password", true, {.binddn = srv.admin_dn().c_str(), .bindpw = ""}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scoped_repository fresh;
+		logs_.clear();
+		if (c.store_group)
+			store(srv.host(), srv.port(), c.settings);
+		unique_ldap ld;
+		int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
+		EXPECT_NE(rc, 0);
+		auto lines = connect_lines();
+		ASSERT_EQ(lines.size(), 2u);
+		EXPECT_EQ(lines[0], warning("ldap_simple_bind_s()", LDAP_INAPPROPRIATE_AUTH));
+		EXPECT_EQ(lines[1], warning("ldap_sasl_interactive_bind_s()", rc));
+	}
+}
+
+TEST_F(NsdbConnectRefusingAnonymous, LoopbackReadsTheSettingsOfLocalhost)
+{
+	const nsdb_server &srv = *server_;
+	ASSERT_EQ(fedfs_set_loopback(B_TRUE), 0);
+	store("localhost", srv.port(), admin_of(srv));
+	store("nsdb.invalid", srv.port(), {.binddn = srv.admin_dn().c_str(), .bindpw = "wrong"});
+	unique_ldap ld;
+	ASSERT_EQ(connect("nsdb.invalid", srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(session_uri(ld.get()), "ldap://localhost:" + std::to_string(srv.port()));
+	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+}
+
+// --- TLS: two servers, each with a CA of its own -----------------------------
+
+class NsdbConnectTls : public NsdbConnect {
+protected:
+	static void SetUpTestSuite()
+	{
+		first_ = new nsdb_server({.tls = true});
+		second_ = new nsdb_server({.tls = true});
+	}
+	static void TearDownTestSuite()
+	{
+		delete first_;
+		delete second_;
+		first_ = second_ = nullptr;
+	}
+	static nsdb_server *first_;
+	static nsdb_server *second_;
+};
+nsdb_server *NsdbConnectTls::first_ = nullptr;
+nsdb_server *NsdbConnectTls::second_ = nullptr;
+
+TEST_F(NsdbConnectTls, StartTlsVerifiedByTheStoredCa)
+{
+	const nsdb_server &srv = *first_;
+	store(srv.host(), srv.port(), {.sectype = "FEDFS_SEC_TLS", .certpath = srv.ca_file()});
+	unique_ldap ld;
+	ASSERT_EQ(connect(srv.host(), srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(session_uri(ld.get()), srv.uri());
+	EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	EXPECT_EQ(whoami(ld.get()), "");
+
+	unique_ldap admin;
+	ASSERT_EQ(connect(srv.host(), srv.port(), srv.admin_dn().c_str(),
+			  srv.admin_password().c_str(), &admin),
+		  0);
+	EXPECT_EQ(ldap_tls_inplace(admin.get()), 1);
+	EXPECT_EQ(whoami(admin.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
+}
+
+TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
+{
+	const nsdb_server &srv = *first_;
+	struct {
+		const char *name;
+		std::string certpath;
+		const char *message;
+	} cases[] = {
+		{"no CA file stored", "", "ldap_start_tls_s()"},
+		{"another NSDB's CA", second_->ca_file(), "ldap_start_tls_s()"},
+		{"a CA file that does not exist", srv.dir() + "/missing.pem", "ldap_set_option(CERT)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		scoped_repository fresh;
+		logs_.clear();
+		// Stored credentials too, which a failed StartTLS does not reach.
+		store(srv.host(), srv.port(), admin_of(srv, "FEDFS_SEC_TLS", c.certpath));
+		unique_ldap ld;
+		int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
+		EXPECT_NE(rc, 0);
+		EXPECT_EQ(connect_lines(), std::vector<log_line>{error(c.message, rc)});
+	}
+}
+
+TEST_F(NsdbConnectTls, WrongPasswordFallsBackToDigestMd5AfterStartTls)
+{
+	const nsdb_server &srv = *first_;
+	store(srv.host(), srv.port(), {.sectype = "FEDFS_SEC_TLS", .certpath = srv.ca_file()});
+	unique_ldap ld;
+	int rc = connect(srv.host(), srv.port(), srv.admin_dn().c_str(), "wrong", &ld);
+	EXPECT_NE(rc, 0);
+	EXPECT_EQ(connect_lines(), failed_binds(LDAP_INVALID_CREDENTIALS, rc));
+}
+
+TEST_F(NsdbConnectTls, TwoNsdbsInOneProcessEachVerifiedAgainstItsOwnCa)
+{
+	for (const nsdb_server *srv : {first_, second_})
+		store(srv->host(), srv->port(), {.sectype = "FEDFS_SEC_TLS", .certpath = srv->ca_file()});
+	for (const nsdb_server *srv : {first_, second_, first_}) {
+		SCOPED_TRACE(srv->uri());
+		unique_ldap ld;
+		ASSERT_EQ(connect(srv->host(), srv->port(), nullptr, nullptr, &ld), 0);
+		EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	}
+	// The first NSDB's CA does not vouch for the second, whatever came first.
+	store(second_->host(), second_->port(),
+	      {.sectype = "FEDFS_SEC_TLS", .certpath = first_->ca_file()});
+	unique_ldap ld;
+	EXPECT_NE(connect(second_->host(), second_->port(), nullptr, nullptr, &ld), 0);
+	// An NSDB without a CA file of its own does not inherit one either.
+	unique_ldap plain;
+	store(second_->host(), second_->port(), {.sectype = "FEDFS_SEC_TLS"});
+	EXPECT_NE(connect(second_->host(), second_->port(), nullptr, nullptr, &plain), 0);
+}
+
+TEST_F(NsdbConnect, LdapsOnPort636)
+{
+	std::unique_ptr<nsdb_server> srv;
+	try {
+		srv = std::make_unique<nsdb_server>(nsdb_server_options{.ldaps_636 = true});
+	} catch (const nsdb_server_unavailable &e) {
+		GTEST_SKIP() << "no ldaps listener on port 636 here: " << e.what();
+	}
+	const std::string &host = srv->ldaps636_host();
+	store(host, 636, {.sectype = "FEDFS_SEC_TLS", .certpath = srv->ca_file()});
+	unique_ldap ld;
+	ASSERT_EQ(connect(host, 636, srv->admin_dn().c_str(), srv->admin_password().c_str(), &ld),
+		  0);
+	EXPECT_EQ(session_uri(ld.get()), "ldaps://" + host + ":636");
+	EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	EXPECT_EQ(whoami(ld.get()), "dn:" + srv->admin_dn());
+	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
+}
+
+// --- the SASL answers -----------------------------------------------------------
+
+TEST(SaslCallback, AnswersEachIdAndRepeatsThePreviousAnswerForOthers)
+{
+	char mech[] = "DIGEST-MD5", authid[] = "dn: cn=a,o=x", authzid[] = "dn: cn=z,o=x",
+	     passwd[] = "secret";
+	nsdb::cb_param_t answers{mech, authid, authzid, passwd, nullptr};
+	constexpr unsigned other = SASL_CB_ECHOPROMPT;
+	struct {
+		const char *name;
+		std::vector<unsigned long> ids;
+		std::vector<const char *> expected;
+	} cases[] = {
+		{"the four ids", {SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS, SASL_CB_GETREALM},
+		 {authzid, authid, passwd, nullptr}},
+		{"an unknown id after the password", {SASL_CB_PASS, other, other}, {passwd, passwd, passwd}},
+		{"an unknown id after the realm", {SASL_CB_GETREALM, other}, {nullptr, nullptr}},
+		{"an unknown id first", {other, SASL_CB_USER}, {nullptr, authzid}},
+		{"no records", {}, {}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<sasl_interact_t> records;
+		for (unsigned long id : c.ids)
+			records.push_back({id, "challenge", "prompt", "default",
+					   reinterpret_cast<const void *>(0x1), 99});
+		records.push_back({SASL_CB_LIST_END, nullptr, nullptr, nullptr, nullptr, 0});
+		EXPECT_EQ(nsdb::saslcallback(nullptr, LDAP_SASL_QUIET, &answers, records.data()), 0);
+		for (size_t i = 0; i < c.expected.size(); ++i) {
+			SCOPED_TRACE(i);
+			// The answer itself, not a copy.
+			EXPECT_EQ(records[i].result, c.expected[i]);
+			EXPECT_EQ(records[i].len,
+				  c.expected[i] != nullptr ? std::strlen(c.expected[i]) : 0u);
+		}
+		EXPECT_EQ(records.back().result, nullptr);
+	}
+}
+
+// --- host and port of a session ---------------------------------------------------
+
+TEST(NsdbConnInfo, ReadsHostAndPortFromTheSessionUri)
+{
+	const std::string long_host(300, 'h');
+	struct {
+		std::string uri;
+		std::string host;
+		int port;
+	} cases[] = {
+		{"ldap://127.0.0.5:389", "127.0.0.5", 389},
+		{"ldaps://127.0.0.5:636", "127.0.0.5", 636},
+		// libldap names the default port of ldap and ldaps URIs itself.
+		{"ldap://127.0.0.5", "127.0.0.5", 389},
+		// No port: the port keeps what the caller preset.
+		{"ldapi://%2Frun%2Fnsdb.sock", "%2Frun%2Fnsdb.sock", 4242},
+		// A host of 300 characters: the first 256, and the port not read.
+		{"ldap://" + long_host + ":389", long_host.substr(0, 256), 4242},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.uri);
+		LDAP *raw = nullptr;
+		// The session is never bound, so no traffic leaves the process.
+		ASSERT_EQ(ldap_initialize(&raw, c.uri.c_str()), LDAP_SUCCESS);
+		unique_ldap ld(raw);
+		char host[nsdb::conn_info_host_size + 16];
+		std::memset(host, 'x', sizeof host);
+		host[0] = '\0';
+		int port = 4242;
+		nsdb::nsdb_conn_info(ld.get(), host, &port);
+		EXPECT_EQ(std::string(host), c.host);
+		EXPECT_EQ(port, c.port);
+		// Nothing written past the 257 bytes the caller must provide.
+		EXPECT_EQ(host[nsdb::conn_info_host_size], 'x');
+	}
+}
+
+} // namespace
+} // namespace fedfs::test

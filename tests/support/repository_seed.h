@@ -1,0 +1,25 @@
+// Writing groups straight into the repository, for settings that the
+// public functions never write (a group lacking a property, a property of
+// another kind).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/repository.h"
+
+namespace fedfs::test {
+
+using seeded_property = std::pair<std::string, platform::property_value>;
+
+// Replaces the group of the client service named name (type type) with one
+// holding exactly these single-valued properties.
+void seed_group(const std::string &name, const std::string &type,
+		const std::vector<seeded_property> &properties);
+
+// The value of a property as stored, for checks; nothing when missing.
+std::optional<platform::property> stored_property(const std::string &group,
+						  const std::string &name);
+
+} // namespace fedfs::test

@@ -1,0 +1,92 @@
+// Exhausted memory in the settings functions: every allocation of a call
+// fails in turn.  Results are as documented, and the sanitizer build sees
+// no leak and no double release on any of those paths.
+#include <fedfs.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/alloc_fault.h"
+#include "tests/support/alloc_fault.h"
+#include "tests/support/settings_helpers.h"
+#include "tests/support/temp_dir.h"
+
+using namespace fedfs;
+using namespace fedfs::test;
+
+namespace {
+
+TEST(ExhaustedMemory, LookupLeavesTheFieldOfAFailedCopyNull)
+{
+	scoped_repository repo;
+	nsdb_info_t in = {const_cast<char *>("cn=a"), const_cast<char *>("pw"),
+			  const_cast<char *>("o=a"), const_cast<char *>("/ca"),
+			  const_cast<char *>("FEDFS_SEC_TLS")};
+	ASSERT_EQ(fedfs_zorb_update("h", 1, &in), 0);
+
+	// The record itself first: no record.  Then each copy in turn: a
+	// record with just that field NULL.
+	platform::fail_allocation_after(0);
+	EXPECT_EQ(owned_info(fedfs_zorb_lookup("h", 1, 0)), nullptr);
+	platform::fail_allocation_after(-1);
+	for (long n = 1; n <= 5; n++) {
+		SCOPED_TRACE(n);
+		platform::fail_allocation_after(n);
+		owned_info out(fedfs_zorb_lookup("h", 1, 0));
+		EXPECT_FALSE(platform::allocation_fault_pending());
+		platform::fail_allocation_after(-1);
+		ASSERT_NE(out, nullptr);
+		int nulls = (out->binddn == nullptr) + (out->bindpw == nullptr) +
+			    (out->nce == nullptr) + (out->certpath == nullptr) +
+			    (out->sectype == nullptr);
+		EXPECT_EQ(nulls, 1);
+	}
+	platform::fail_allocation_after(6);
+	owned_info whole(fedfs_zorb_lookup("h", 1, 0));
+	EXPECT_TRUE(platform::allocation_fault_pending()); // all made it
+	platform::fail_allocation_after(-1);
+}
+
+TEST(ExhaustedMemory, DefaultsGiveNull)
+{
+	scoped_repository repo;
+	for (auto *get : {fedfs_get_default_host, fedfs_get_default_port}) {
+		walk_allocation_failures([get] {
+			owned_string s(get());
+			return s != nullptr;
+		});
+	}
+}
+
+TEST(ExhaustedMemory, ListingGivesNothingOrRecordsWithNullFields)
+{
+	scoped_repository repo;
+	nsdb_info_t in = {const_cast<char *>("cn=a"), nullptr,
+			  const_cast<char *>("o=a"), nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_update("one", 1, &in), 0);
+	ASSERT_EQ(fedfs_zorb_update("two", 2, &in), 0);
+	for (long n = 0;; n++) {
+		SCOPED_TRACE(n);
+		platform::fail_allocation_after(n);
+		struct nsdb_list *out = nullptr;
+		int count = fedfs_zorb_list(&out);
+		bool reached = !platform::allocation_fault_pending();
+		platform::fail_allocation_after(-1);
+		int nulls = 0;
+		for (int i = 0; i < count; i++) {
+			nulls += (out[i].hostname == nullptr) + (out[i].portnum == nullptr);
+			free(out[i].hostname);
+			free(out[i].portnum);
+		}
+		if (count > 0)
+			free(out);
+		if (!reached) {
+			EXPECT_EQ(count, 2);
+			EXPECT_EQ(nulls, 0);
+			break;
+		}
+		// A failed copy is a NULL field; a failed array, no listing.
+		EXPECT_TRUE((count == 2 && nulls == 1) || count == 0);
+	}
+}
+
+} // namespace
