@@ -78,6 +78,7 @@ bool transaction::start(property_group &group)
 bool transaction::add_entry(entry_action action, std::string_view name,
 			    value_kind kind, std::vector<property_value> values)
 {
+	// A refused value may be a secret: wiped before it is dropped.
 	auto refuse = [&values](repository_error code) {
 		wipe_values(values);
 		set_repository_error(code);
@@ -89,7 +90,7 @@ bool transaction::add_entry(entry_action action, std::string_view name,
 		return refuse(repository_error::invalid_argument);
 	for (const property_value &v : values)
 		if (!value_fits(kind, v)) {
-			refuse(repository_error::invalid_argument);
+			wipe_values(values);
 			set_repository_error(
 				repository_error::invalid_argument,
 				"invalid argument: a %s value of at most %zu "

@@ -70,10 +70,6 @@ int set_pg_value(platform::repository &repo, platform::property_group &group,
 	}
 }
 
-} // namespace fedfs::settings
-
-namespace fedfs::settings {
-
 std::optional<client_service> open_client_service()
 {
 	std::optional<platform::repository> repo = platform::repository::open();

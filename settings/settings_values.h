@@ -1,7 +1,9 @@
 // Shared pieces of the settings readers and writers: the stored "not set"
-// forms, and reading or writing one string property of a group.
+// forms, reading or writing one string property of a group, and the
+// connection to the client's service.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,10 +33,6 @@ unique_cstr get_pg_value(platform::repository &repo,
 // 0 when written, -1 on failure.
 int set_pg_value(platform::repository &repo, platform::property_group &group,
 		 std::string_view name, std::string_view value);
-
-} // namespace fedfs::settings
-
-namespace fedfs::settings {
 
 // A connection to the repository with the service of the client instance.
 struct client_service {

@@ -2,6 +2,8 @@
 // group), and the number of a security type name.
 #include <fedfs.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
