@@ -47,70 +47,64 @@ private:
 	std::size_t next_ = 0;
 };
 
-void lookup_cache_hit(benchmark::State &state)
+// Runs the rounds of a cache-hit benchmark over the keys of a fill: hit()
+// answers from the cache and returns the count it handed out, copy() is
+// the deep copy of records a hit makes, release() frees both.
+template <class Record, class Hit>
+void cache_hit_rounds(benchmark::State &state, const cache_fill &fill, int count,
+		      Record *const *records, Hit &&hit,
+		      Record **(*copy)(int, Record *const *) noexcept,
+		      void (*release)(int, Record **))
 {
 	const int n = static_cast<int>(state.range(0));
-	const nsdb_target &nsdb = config().nsdb;
-	const cache_fill &fill = fill_lookup_cache(nsdb.host, nsdb.port, n);
-	const sample_records &records = samples();
 	random_keys keys(n);
 	paired_timer<> timer(state, hit_batch);
 	int misses = 0, failed_copies = 0;
 	for (auto _ : state) {
 		timer.round(
 			[&] {
-				nsdb_entry **out = nullptr;
-				const std::string &key = fill.keys[keys.next()];
-				const int count = nsdb_lookup(fill.host.c_str(), fill.port,
-							      key.c_str(), 0, &out);
-				if (count == 2)
-					nsdb_free(count, out);
+				Record **out = nullptr;
+				if (hit(fill.keys[keys.next()], &out) == count)
+					release(count, out);
 				else
 					++misses;
 			},
 			[&] {
-				nsdb_entry **copy = nsdb::copy_nsdblist(2, records.fsls);
-				if (copy == nullptr)
+				Record **copied = copy(count, records);
+				if (copied == nullptr)
 					++failed_copies;
-				nsdb_free(2, copy);
+				release(count, copied);
 			});
-		check(state, misses == 0, "a cached FSN was missed");
-		check(state, failed_copies == 0, "copy_nsdblist failed");
+		check(state, misses == 0, "a cached key was missed");
+		check(state, failed_copies == 0, "the deep copy failed");
 	}
 	state.SetComplexityN(n);
 	timer.finish();
 }
 
+void lookup_cache_hit(benchmark::State &state)
+{
+	const nsdb_target &nsdb = config().nsdb;
+	const cache_fill &fill =
+		fill_lookup_cache(nsdb.host, nsdb.port, static_cast<int>(state.range(0)));
+	cache_hit_rounds(
+		state, fill, 2, samples().fsls,
+		[&](const std::string &fsn, nsdb_entry ***out) {
+			return nsdb_lookup(fill.host.c_str(), fill.port, fsn.c_str(), 0, out);
+		},
+		nsdb::copy_nsdblist, nsdb_free);
+}
+
 void nce_cache_hit(benchmark::State &state)
 {
-	const int n = static_cast<int>(state.range(0));
-	const cache_fill &fill = fill_nce_cache(config().nsdb.port, n);
-	const sample_records &records = samples();
-	random_keys keys(n);
-	paired_timer<> timer(state, hit_batch);
-	int misses = 0, failed_copies = 0;
-	for (auto _ : state) {
-		timer.round(
-			[&] {
-				nce_entry **out = nullptr;
-				const std::string &key = fill.keys[keys.next()];
-				const int count = list_nces(key.c_str(), fill.port, &out);
-				if (count == 1)
-					free_nces(count, out);
-				else
-					++misses;
-			},
-			[&] {
-				nce_entry **copy = nsdb::copy_ncelist(1, records.nces);
-				if (copy == nullptr)
-					++failed_copies;
-				free_nces(1, copy);
-			});
-		check(state, misses == 0, "a cached NSDB was missed");
-		check(state, failed_copies == 0, "copy_ncelist failed");
-	}
-	state.SetComplexityN(n);
-	timer.finish();
+	const cache_fill &fill =
+		fill_nce_cache(config().nsdb.port, static_cast<int>(state.range(0)));
+	cache_hit_rounds(
+		state, fill, 1, samples().nces,
+		[&](const std::string &host, nce_entry ***out) {
+			return list_nces(host.c_str(), fill.port, out);
+		},
+		nsdb::copy_ncelist, free_nces);
 }
 
 void register_family(const char *name, void (*fn)(benchmark::State &),

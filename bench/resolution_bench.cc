@@ -44,40 +44,12 @@ private:
 	std::size_t next_ = 0;
 };
 
-void resolution_kept_session(benchmark::State &state)
+// Runs the rounds of a resolution benchmark: library(fsn) returns the
+// number of FSLs it found, baseline(filter) the number of entries.
+template <class Library, class Baseline>
+void resolution_rounds(benchmark::State &state, Library &&library, Baseline &&baseline,
+		       const char *library_failure, const char *baseline_failure)
 {
-	empty_filled_caches();
-	const nsdb_target &nsdb = config().nsdb;
-	nsdb::unique_ldap ld(nsdb_connect(nsdb.host.c_str(), nsdb.port, nullptr, nullptr));
-	if (!check(state, ld != nullptr, "nsdb_connect failed"))
-		return;
-	timeval timeout{30, 0};
-	paired_timer<> timer(state);
-	fsn_cycle fsns(nsdb);
-	for (auto _ : state) {
-		const std::string &fsn = fsns.next();
-		const std::string filter = resolution_filter(fsn);
-		nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
-		int count = 0, entries = 0, rc = 0;
-		timer.round(
-			[&] {
-				nsdb_entry **out = nullptr;
-				rc = nsdb_lookup_ext(ld.get(), &timeout, fsn.c_str(), 0,
-						     &count, &out);
-				nsdb_free(count, out);
-			},
-			[&] { entries = raw_resolution_search(ld.get(), nsdb.nce, filter); });
-		nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
-		check(state, rc == 0 && count == fsls_per_fsn,
-		      "nsdb_lookup_ext did not find the FSN's two FSLs");
-		check(state, entries == entries_per_fsn, "the raw search failed");
-	}
-	timer.finish();
-}
-
-void resolution_own_session(benchmark::State &state)
-{
-	empty_filled_caches();
 	const nsdb_target &nsdb = config().nsdb;
 	paired_timer<> timer(state);
 	fsn_cycle fsns(nsdb);
@@ -86,24 +58,57 @@ void resolution_own_session(benchmark::State &state)
 		const std::string filter = resolution_filter(fsn);
 		nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
 		int count = 0, entries = -1;
-		timer.round(
-			[&] {
-				nsdb_entry **out = nullptr;
-				count = nsdb_lookup(nsdb.host.c_str(), nsdb.port, fsn.c_str(), 0,
-						    &out);
-				if (count > 0)
-					nsdb_free(count, out);
-			},
-			[&] {
-				nsdb::unique_ldap ld = raw_connect(nsdb.host, nsdb.port);
-				if (ld != nullptr)
-					entries = raw_resolution_search(ld.get(), nsdb.nce, filter);
-			});
+		timer.round([&] { count = library(fsn); }, [&] { entries = baseline(filter); });
 		nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
-		check(state, count == fsls_per_fsn, "nsdb_lookup did not find the FSN's two FSLs");
-		check(state, entries == entries_per_fsn, "the raw connect and search failed");
+		check(state, count == fsls_per_fsn, library_failure);
+		check(state, entries == entries_per_fsn, baseline_failure);
 	}
 	timer.finish();
+}
+
+void resolution_kept_session(benchmark::State &state)
+{
+	empty_filled_caches();
+	const nsdb_target &nsdb = config().nsdb;
+	nsdb::unique_ldap ld(nsdb_connect(nsdb.host.c_str(), nsdb.port, nullptr, nullptr));
+	if (!check(state, ld != nullptr, "nsdb_connect failed"))
+		return;
+	timeval timeout{30, 0};
+	resolution_rounds(
+		state,
+		[&](const std::string &fsn) {
+			int count = 0;
+			nsdb_entry **out = nullptr;
+			if (nsdb_lookup_ext(ld.get(), &timeout, fsn.c_str(), 0, &count, &out) != 0)
+				count = -1;
+			nsdb_free(count, out);
+			return count;
+		},
+		[&](const std::string &filter) {
+			return raw_resolution_search(ld.get(), nsdb.nce, filter);
+		},
+		"nsdb_lookup_ext did not find the FSN's two FSLs", "the raw search failed");
+}
+
+void resolution_own_session(benchmark::State &state)
+{
+	empty_filled_caches();
+	const nsdb_target &nsdb = config().nsdb;
+	resolution_rounds(
+		state,
+		[&](const std::string &fsn) {
+			nsdb_entry **out = nullptr;
+			const int count =
+				nsdb_lookup(nsdb.host.c_str(), nsdb.port, fsn.c_str(), 0, &out);
+			if (count > 0)
+				nsdb_free(count, out);
+			return count;
+		},
+		[&](const std::string &filter) {
+			nsdb::unique_ldap ld = raw_connect(nsdb.host, nsdb.port);
+			return ld == nullptr ? -1 : raw_resolution_search(ld.get(), nsdb.nce, filter);
+		},
+		"nsdb_lookup did not find the FSN's two FSLs", "the raw connect and search failed");
 }
 
 } // namespace
