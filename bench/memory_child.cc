@@ -80,7 +80,6 @@ int memory_child_main(int argc, char **argv)
 	const std::vector<std::string> fsns = read_fsn_list(argv[4]);
 	send_library_log_to_stderr();
 
-	const long start_kib = status_kib("VmRSS");
 	const auto start = std::chrono::steady_clock::now();
 	const long resolved = library ? resolve_with_library(host, port, fsns)
 				      : resolve_raw(host, port, nce, fsns);
@@ -89,8 +88,8 @@ int memory_child_main(int argc, char **argv)
 	const long peak_kib = status_kib("VmHWM");
 	const std::size_t entries = library ? nsdb::lookup_cache_contents().size() : 0;
 
-	std::printf("start_kib %ld\npeak_kib %ld\nresolved %ld\nentries %zu\nseconds %.3f\n",
-		    start_kib, peak_kib, resolved, entries, seconds.count());
+	std::printf("peak_kib %ld\nresolved %ld\nentries %zu\nseconds %.3f\n", peak_kib,
+		    resolved, entries, seconds.count());
 	return resolved < 0 ? 1 : 0;
 }
 

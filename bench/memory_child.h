@@ -8,7 +8,6 @@
 // keeps nothing.  The report on standard output is one "name value" line
 // each:
 //
-//   start_kib   resident memory before the first resolution (VmRSS)
 //   peak_kib    peak resident memory at the end (VmHWM)
 //   resolved    resolutions that found the FSN's two FSLs
 //   entries     lookup-cache entries alive at the end (0 for raw)
