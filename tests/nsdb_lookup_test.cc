@@ -4,10 +4,12 @@
 // timeouts, and the lookup cache seen from outside.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <sstream>
 #include <string>
 #include <sys/time.h>
+#include <thread>
 #include <vector>
 
 #include "fedfs.h"
@@ -367,6 +369,45 @@ TEST_F(nsdb_lookup_test, CachedForSixtySecondsAndFlushed)
 	nsdb_lookup_flush(own.host().c_str(), own.port(), fsn.c_str());
 	EXPECT_EQ(resolve(own, fsn).first, -1);
 	EXPECT_EQ(resolve_ext(ld.get(), fsn).rc, LDAP_SERVER_DOWN);
+}
+
+// Several threads resolving two FSNs, each on its own sessions, while
+// others flush both caches: every answer is the full, right list.  Under
+// AddressSanitizer this also shows that no cache node is used after its
+// release.
+TEST_F(nsdb_lookup_test, ThreadsResolvingAndFlushingAtOnce)
+{
+	const std::string other = "d8a8ac4a-f8a6-11e0-b1e3-000c29dd4e3b";
+	const std::string &nce = srv.nce_dn();
+	load_smb_and_nfs(srv);
+	srv.load_ldif(fsn_ldif(nce, other) + fsl_ldif(nce, other, fsl3, "fedfsFslHost: other\n"));
+	const std::vector<fsl_value> fsn_records = in_server_order(srv, every_fsl(srv));
+	const std::vector<fsl_value> other_records{{"other", {}, fsl3, {}, {}}};
+
+	std::atomic<int> wrong{0};
+	auto resolver = [&](int id) {
+		for (int i = 0; i < 40; ++i) {
+			bool first = (i + id) % 2 == 0;
+			auto got = resolve(srv, first ? fsn : other);
+			if (got.second != (first ? fsn_records : other_records))
+				wrong.fetch_add(1);
+		}
+	};
+	auto flusher = [&] {
+		for (int i = 0; i < 200; ++i) {
+			nsdb_lookup_flush(srv.host().c_str(), srv.port(), (i % 2 ? fsn : other).c_str());
+			if (i % 5 == 0)
+				nce_cache_flush(srv.host().c_str(), srv.port());
+			std::this_thread::yield();
+		}
+	};
+	std::vector<std::thread> pool;
+	for (int id = 0; id < 3; ++id)
+		pool.emplace_back(resolver, id);
+	pool.emplace_back(flusher);
+	for (auto &t : pool)
+		t.join();
+	EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(nsdb_lookup_test, BadArgumentsAndNoServer)
