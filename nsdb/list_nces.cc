@@ -2,10 +2,18 @@
 #include "nsdb/nce_cache.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <ldap.h>
 
 #include "fedfs.h"
+#include "nsdb/ldap_handles.h"
+#include "nsdb/ldap_walk.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
+#include "nsdb/result_codes.h"
+#include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 
 namespace fedfs::nsdb {
@@ -58,9 +66,182 @@ std::vector<nce_cache_node_summary> nce_cache_contents()
 	return out;
 }
 
+namespace {
+
+// One NCE as discovery finds it.
+struct nce_found {
+	std::string context;
+	std::string prefix;
+	std::string dn;
+};
+
+// The DN of an NCE given by its prefix below a naming context; an empty
+// prefix names the naming context itself.
+std::string nce_to_dn(std::string_view prefix, std::string_view context)
+{
+	std::string dn(prefix);
+	if (!dn.empty())
+		dn += ',';
+	dn += context;
+	return dn;
+}
+
+// Where the naming context begins inside an NCE's DN (compared with case):
+// as the DN's last RDNs when it is there, so that its text inside an
+// earlier RDN (ou=a,o=fedfsx,o=fedfs under o=fedfs) does not cut the
+// prefix short; else at its first occurrence.  npos when it is missing.
+std::size_t context_position(std::string_view dn, std::string_view context)
+{
+	if (dn == context)
+		return 0;
+	if (dn.size() > context.size() && dn.ends_with(context) &&
+	    dn[dn.size() - context.size() - 1] == ',')
+		return dn.size() - context.size();
+	return dn.find(context);
+}
+
+// The naming contexts the root entry publishes, in the server's order.
+int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
+{
+	static constexpr const char *attrs[] = {"namingContexts", nullptr};
+	unique_ldap_message res;
+	int rc = search(ld, "", LDAP_SCOPE_BASE, "objectClass=*", attrs, res);
+	if (rc != LDAP_SUCCESS)
+		return rc;
+	for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
+		for_each_attribute(ld, entry, [&](std::string_view, berval **values) {
+			for (berval **v = values; *v != nullptr; ++v)
+				contexts.push_back(value_text(*v));
+		});
+	});
+	return LDAP_SUCCESS;
+}
+
+// Appends one NCE for each value of fedfsNceDN and fedfsNcePrefix on the
+// naming-context entry.  False when a fedfsNceDN value does not hold its
+// naming context (compared with case), which fails the whole discovery.
+bool read_nce_values(LDAP *ld, LDAPMessage *res, const std::string &context,
+		     std::vector<nce_found> &nces)
+{
+	bool consistent = true;
+	for_each_entry(ld, res, [&](LDAPMessage *entry) {
+		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
+			for (berval **v = values; consistent && *v != nullptr; ++v) {
+				nce_found nce{context, {}, {}};
+				if (same_attribute(name, "fedfsNceDN")) {
+					nce.dn = value_text(*v);
+					std::size_t at = context_position(nce.dn, context);
+					if (at == std::string::npos) {
+						consistent = false;
+						return;
+					}
+					// The prefix stops before the comma that
+					// precedes the naming context.
+					if (at > 0)
+						nce.prefix = nce.dn.substr(0, at - 1);
+				} else {
+					nce.prefix = value_text(*v);
+					nce.dn = nce_to_dn(nce.prefix, context);
+				}
+				nces.push_back(std::move(nce));
+			}
+		});
+	});
+	return consistent;
+}
+
+// The malloc'ed array handed out, released with free_nces().
+struct nce_entry **to_nce_array(const std::vector<nce_found> &nces)
+{
+	record_array<nce_entry> array(nces.size());
+	for (const auto &nce : nces) {
+		auto record = new_record<nce_entry>();
+		record->context = dup_cstr(nce.context);
+		record->prefix = dup_cstr(nce.prefix);
+		record->dn = dup_cstr(nce.dn);
+		array.push_back(std::move(record));
+	}
+	return array.release();
+}
+
+// Discovery on an open session, without the cache.  Hands out a new array
+// (valid also with a count of 0) and returns the code of the search under
+// the last naming context (0 with none).  A failed root search, or -10 for a
+// fedfsNceDN that does not hold its naming context, hands out nothing.
+// Throws std::bad_alloc, having released everything, when memory runs out.
+int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
+{
+	std::vector<std::string> contexts;
+	int rc = read_naming_contexts(ld, contexts);
+	if (rc != LDAP_SUCCESS)
+		return rc;
+
+	static constexpr const char *attrs[] = {"fedfsNcePrefix", "fedfsNceDN", nullptr};
+	std::vector<nce_found> nces;
+	for (const auto &context : contexts) {
+		unique_ldap_message res;
+		rc = search(ld, context.c_str(), LDAP_SCOPE_BASE,
+			    "objectClass=fedfsNsdbContainerInfo", attrs, res);
+		if (rc != LDAP_SUCCESS)
+			continue;
+		if (!read_nce_values(ld, res.get(), context, nces))
+			return LDAP_NO_MEMORY;
+	}
+
+	*out = to_nce_array(nces);
+	*count = static_cast<int>(nces.size());
+	return rc;
+}
+
+} // namespace
+
 } // namespace fedfs::nsdb
 
 extern "C" {
+
+int list_nces(const char *host, int port, struct nce_entry ***out)
+{
+	using namespace fedfs::nsdb;
+	if (host == nullptr || out == nullptr)
+		return -1;
+	// After the session is open, any failure is reported as 0 records.
+	return fedfs::at_boundary(0, 0, [&] {
+		if (int cached = list_nces_cache(host, port, out); cached > 0)
+			return cached;
+		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
+		if (!ld)
+			return -1;
+		int count = 0;
+		struct nce_entry **nces = nullptr;
+		list_nces_impl(ld.get(), &count, &nces);
+		ld.reset();
+		if (nces == nullptr)
+			return 0;
+		cache_nces(host, port, count, nces);
+		*out = nces;
+		return count;
+	});
+}
+
+int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
+{
+	using namespace fedfs::nsdb;
+	if (ld == nullptr || count == nullptr || out == nullptr)
+		return bad_arguments;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
+		session_nsdb nsdb(ld);
+		if (nsdb.known()) {
+			if (int cached = list_nces_cache(nsdb.host, nsdb.port, out); cached > 0) {
+				*count = cached;
+				return LDAP_SUCCESS;
+			}
+		}
+		int rc = list_nces_impl(ld, count, out);
+		if (rc == LDAP_SUCCESS && nsdb.known())
+			cache_nces(nsdb.host, nsdb.port, *count, *out);
+		return rc;
+	});
+}
 
 void nce_cache_flush(const char *host, int port)
 {

@@ -1,11 +1,25 @@
 // FSN resolution and the lookup cache.
 #include "nsdb/lookup_cache.h"
 
+#include <climits>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <lber.h>
+#include <ldap.h>
+#include <strings.h>
+#include <sys/time.h>
 
 #include "fedfs.h"
+#include "nsdb/ldap_handles.h"
+#include "nsdb/ldap_walk.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
+#include "nsdb/result_codes.h"
+#include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 
 namespace fedfs::nsdb {
@@ -63,9 +77,303 @@ std::vector<lookup_cache_node_summary> lookup_cache_contents()
 	return out;
 }
 
+namespace {
+
+// One FSL entry as the resolution decodes it; every field may stay absent.
+struct fsl_found {
+	std::optional<std::string> host;
+	std::optional<std::string> path;
+	std::optional<std::string> fsluuid;
+	std::optional<std::string> share;
+	std::optional<std::string> annotations;
+};
+
+// Where the rest of a location URI goes.
+enum uri_type { URI_NFS = 0, URI_SMB = 1 };
+
+// Splits "scheme host // rest" into host and path (NFS, rest with its
+// leading slash) or share (SMB, rest without it).  The host is everything
+// between the scheme and the first "//" after it, a port included, so a
+// colon in the path or share changes nothing.  Returns -1 and leaves the
+// record alone when the scheme or the "//" is missing.
+int decode_uri(std::string_view uri, fsl_found &fsl, std::string_view scheme,
+	       uri_type kind)
+{
+	std::size_t at = uri.find(scheme);
+	if (at == std::string_view::npos)
+		return -1;
+	std::size_t host_begin = at + scheme.size();
+	std::size_t slashes = uri.find("//", host_begin);
+	if (slashes == std::string_view::npos)
+		return -1;
+	std::string host(uri.substr(host_begin, slashes - host_begin));
+	std::string_view rest = uri.substr(slashes + 1);
+	if (kind == URI_NFS) {
+		fsl.path = std::string(rest);
+	} else {
+		rest.remove_prefix(1);
+		fsl.share = std::string(rest);
+	}
+	fsl.host = std::move(host);
+	return 0;
+}
+
+int uri_to_nfs(std::string_view uri, fsl_found &fsl)
+{
+	return decode_uri(uri, fsl, "nfs://", URI_NFS);
+}
+
+int uri_to_smb(std::string_view uri, fsl_found &fsl)
+{
+	return decode_uri(uri, fsl, "smb://", URI_SMB);
+}
+
+// Of a multi-valued attribute the first value counts, but an FSL keeps all
+// its annotations: one per value, joined with "," in the server's order.
+std::string joined_annotations(berval **values)
+{
+	std::string joined;
+	for (berval **v = values; *v != nullptr; ++v) {
+		if (v != values)
+			joined += ',';
+		joined += value_text(*v);
+	}
+	return joined;
+}
+
+// Applies one attribute of an FSL entry to the record; a later attribute
+// that sets the same field wins.
+void apply_fsl_attribute(fsl_found &fsl, std::string_view name, berval **values)
+{
+	const berval *first = values[0];
+	if (first == nullptr)
+		return;
+	if (same_attribute(name, "fedfsFslHost")) {
+		fsl.host = value_text(first);
+	} else if (same_attribute(name, "fedfsNfsURI")) {
+		uri_to_nfs(value_text(first), fsl);
+	} else if (same_attribute(name, "fedfsSmbURI")) {
+		uri_to_smb(value_text(first), fsl);
+	} else if (same_attribute(name, "fedfsNfsPath")) {
+		// A value that is no valid XDR pathname4 leaves no path.
+		fsl.path.reset();
+		if (first->bv_len <= static_cast<ber_len_t>(INT_MAX)) {
+			unique_cstr path(xdr2path(first->bv_val,
+						  static_cast<int>(first->bv_len)));
+			if (path)
+				fsl.path = std::string(path.get());
+		}
+	} else if (same_attribute(name, "fedfsSmbShare")) {
+		fsl.share = value_text(first);
+	} else if (same_attribute(name, "fedfsAnnotation")) {
+		std::string more = joined_annotations(values);
+		if (fsl.annotations)
+			*fsl.annotations += ',' + more;
+		else
+			fsl.annotations = std::move(more);
+	} else if (same_attribute(name, "fedfsFslUuid")) {
+		fsl.fsluuid = value_text(first);
+	}
+}
+
+// Location type 1 keeps NFS locations, 2 SMB locations, any other all.
+bool keeps(int loctype, const fsl_found &fsl)
+{
+	switch (loctype) {
+	case 1:
+		return fsl.path.has_value();
+	case 2:
+		return fsl.share.has_value();
+	default:
+		return true;
+	}
+}
+
+// The FSN entry carries the UUID too; its DN begins with fedfsFsnUuid (in
+// any case).  An entry whose DN cannot be read counts as an FSL.
+bool is_fsn_entry(LDAP *ld, LDAPMessage *entry)
+{
+	unique_ldap_string dn(ldap_get_dn(ld, entry));
+	return dn && strncasecmp(dn.get(), "fedfsFsnUuid", 12) == 0;
+}
+
+// An equality match of fedfsFsnUuid against the UUID as literal text:
+// characters with a meaning in filters are escaped (RFC 4515), and the
+// filter has no length limit.
+std::string fsn_filter(const char *fsnuuid)
+{
+	berval in{std::strlen(fsnuuid), const_cast<char *>(fsnuuid)};
+	berval escaped{0, nullptr};
+	if (ldap_bv2escaped_filter_value(&in, &escaped) != 0)
+		throw std::bad_alloc();
+	std::unique_ptr<char, c_release<ber_memfree>> owner(escaped.bv_val);
+	std::string filter = "fedfsfsnuuid=";
+	filter.append(escaped.bv_val, escaped.bv_len);
+	return filter;
+}
+
+// The NCE stored in the NSDB's settings, for a server that publishes none.
+// Returns 0, 21 when nothing is stored, or -10.
+int get_zorb_nces(const char *host, int port, std::vector<std::string> &nce_dns)
+{
+	std::unique_ptr<nsdb_info_t, c_release<fedfs_zorb_lookup_free>> info(
+		fedfs_zorb_lookup(host, port, 0));
+	if (!info)
+		return bad_arguments;
+	if (info->nce == nullptr)
+		return LDAP_NO_MEMORY;
+	nce_dns.emplace_back(info->nce);
+	return LDAP_SUCCESS;
+}
+
+// The DNs to search below: the NCEs the server publishes, else the stored
+// one.  Returns 0 or the code that ends the resolution.
+int nces_to_search(LDAP *ld, const char *host, int port,
+		   std::vector<std::string> &nce_dns)
+{
+	int count = 0;
+	struct nce_entry **nces = nullptr;
+	int rc = list_nces_ext(ld, &count, &nces);
+	owned_records<nce_entry> found(count, nces);
+	for (int i = 0; rc == LDAP_SUCCESS && i < count; ++i)
+		if (nces[i] != nullptr && nces[i]->dn != nullptr)
+			nce_dns.emplace_back(nces[i]->dn);
+	if (rc != LDAP_SUCCESS)
+		return rc;
+	if (count == 0)
+		return get_zorb_nces(host, port, nce_dns);
+	return LDAP_SUCCESS;
+}
+
+// The malloc'ed array handed out, released with nsdb_free().
+struct nsdb_entry **to_fsl_array(const std::vector<fsl_found> &fsls)
+{
+	record_array<nsdb_entry> array(fsls.size());
+	for (const auto &fsl : fsls) {
+		auto record = new_record<nsdb_entry>();
+		auto copy = [](const std::optional<std::string> &s) {
+			return s ? dup_cstr(*s) : nullptr;
+		};
+		record->host = copy(fsl.host);
+		record->path = copy(fsl.path);
+		record->fsluuid = copy(fsl.fsluuid);
+		record->share = copy(fsl.share);
+		record->annotations = copy(fsl.annotations);
+		array.push_back(std::move(record));
+	}
+	return array.release();
+}
+
+// The resolution on an open session, without the cache.  host and port
+// serve only the stored-NCE fallback.  The NCEs are searched in order and
+// the first that yields a record of the location type ends the search; the
+// records then come back with 0.  Otherwise nothing is handed out and the
+// code of the last search (0 when it succeeded) is returned, or the code
+// of discovery, 21 without any NCE.  Throws std::bad_alloc, having released
+// everything, when memory runs out.
+int nsdb_lookup_impl(LDAP *ld, const struct timeval *timeout, const char *host,
+		     int port, const char *fsnuuid, int loctype, int *count,
+		     struct nsdb_entry ***out)
+{
+	std::vector<std::string> nce_dns;
+	int rc = nces_to_search(ld, host, port, nce_dns);
+	if (rc != LDAP_SUCCESS)
+		return rc;
+
+	// Both limits stay set on the session after the call.
+	ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout);
+	ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, timeout);
+
+	static constexpr const char *attrs[] = {
+		"fedfsFslHost", "fedfsNfsPath", "fedfsSmbShare", "fedfsFslUuid",
+		"fedfsAnnotation", "fedfsNfsURI", "fedfsSmbURI", nullptr};
+	std::string filter = fsn_filter(fsnuuid);
+	std::vector<fsl_found> kept;
+	for (const auto &dn : nce_dns) {
+		unique_ldap_message res;
+		rc = search(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, res);
+		if (rc != LDAP_SUCCESS)
+			continue;
+		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
+			if (is_fsn_entry(ld, entry))
+				return;
+			fsl_found fsl;
+			for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
+				apply_fsl_attribute(fsl, name, values);
+			});
+			if (keeps(loctype, fsl))
+				kept.push_back(std::move(fsl));
+		});
+		if (!kept.empty()) {
+			*out = to_fsl_array(kept);
+			*count = static_cast<int>(kept.size());
+			return rc;
+		}
+	}
+	return rc;
+}
+
+} // namespace
+
 } // namespace fedfs::nsdb
 
 extern "C" {
+
+int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
+		struct nsdb_entry ***out)
+{
+	using namespace fedfs::nsdb;
+	if (host == nullptr || fsnuuid == nullptr || out == nullptr)
+		return -1;
+	// After the session is open, any failure is reported as 0 records.
+	return fedfs::at_boundary(0, 0, [&] {
+		if (int cached = nsdb_lookup_cache(host, port, fsnuuid, out); cached > 0)
+			return cached;
+		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
+		if (!ld)
+			return -1;
+		const struct timeval no_limit{-1, -1};
+		int count = 0;
+		struct nsdb_entry **found = nullptr;
+		nsdb_lookup_impl(ld.get(), &no_limit, host, port, fsnuuid, loctype,
+				 &count, &found);
+		ld.reset();
+		if (found == nullptr || count <= 0)
+			return 0;
+		cache_nsdb(host, port, fsnuuid, count, found);
+		*out = found;
+		return count;
+	});
+}
+
+int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid,
+		    int loctype, int *count, struct nsdb_entry ***out)
+{
+	using namespace fedfs::nsdb;
+	if (ld == nullptr || fsnuuid == nullptr || count == nullptr || out == nullptr)
+		return bad_arguments;
+	*count = 0;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
+		session_nsdb nsdb(ld);
+		if (nsdb.known()) {
+			if (int cached = nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out);
+			    cached > 0) {
+				*count = cached;
+				return LDAP_SUCCESS;
+			}
+		}
+		// A NULL timeout asks for no limit.  Without a known host the
+		// stored-NCE fallback asks for the settings of the empty name.
+		const struct timeval no_limit{-1, -1};
+		int found = 0;
+		int rc = nsdb_lookup_impl(ld, timeout != nullptr ? timeout : &no_limit,
+					  nsdb.host, nsdb.port, fsnuuid, loctype, &found, out);
+		*count = found;
+		if (nsdb.known() && found > 0)
+			cache_nsdb(nsdb.host, nsdb.port, fsnuuid, found, *out);
+		return rc;
+	});
+}
 
 void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {

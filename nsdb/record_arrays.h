@@ -9,6 +9,7 @@
 #include <new>
 
 #include "fedfs.h"
+#include "platform/alloc_fault.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
@@ -63,6 +64,24 @@ unique_record<Record> new_record()
 	return unique_record<Record>(calloc_array<Record>(1));
 }
 
+// Owns an array of count records handed over from C, e.g. by another
+// function of the library, and releases it when it goes.
+template <class Record>
+class owned_records {
+public:
+	owned_records(int count, Record **array) noexcept : count_(count), array_(array) {}
+	~owned_records() { release_records(count_, array_); }
+	owned_records(const owned_records &) = delete;
+	owned_records &operator=(const owned_records &) = delete;
+
+	int count() const noexcept { return count_; }
+	Record **get() const noexcept { return array_; }
+
+private:
+	int count_;
+	Record **array_;
+};
+
 // A malloc'ed array of record pointers that grows one record at a time and
 // owns what it holds until release() hands it out.  The array is always a
 // valid allocation, also while it holds no record.
@@ -100,7 +119,9 @@ private:
 	void grow()
 	{
 		std::size_t larger = capacity_ * 2;
-		void *p = std::realloc(slots_, larger * sizeof(Record *));
+		void *p = platform::allocation_fails()
+				  ? nullptr
+				  : std::realloc(slots_, larger * sizeof(Record *));
 		if (p == nullptr)
 			throw std::bad_alloc();
 		slots_ = static_cast<Record **>(p);

@@ -15,6 +15,7 @@
 #include "nsdb/nce_cache.h"
 #include "nsdb/record_arrays.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
 
 namespace fedfs::test {
@@ -118,19 +119,11 @@ struct lookup_cache_ops {
 	}
 };
 
-void empty_both_caches()
-{
-	for (const auto &n : nsdb::nce_cache_contents())
-		nce_cache_flush(n.host.c_str(), n.port);
-	for (const auto &n : nsdb::lookup_cache_contents())
-		nsdb_lookup_flush(n.host.c_str(), n.port, n.fsnuuid.c_str());
-}
-
 template <class Ops>
 class result_cache_test : public ::testing::Test {
 protected:
-	void SetUp() override { empty_both_caches(); }
-	void TearDown() override { empty_both_caches(); }
+	void SetUp() override { empty_result_caches(); }
+	void TearDown() override { empty_result_caches(); }
 
 	fake_clock clock;
 	const std::time_t t0 = clock.now();
@@ -305,8 +298,8 @@ TYPED_TEST(result_cache_test, ThreadsStoringFindingAndFlushingAtOnce)
 
 class lookup_cache_test : public ::testing::Test {
 protected:
-	void SetUp() override { empty_both_caches(); }
-	void TearDown() override { empty_both_caches(); }
+	void SetUp() override { empty_result_caches(); }
+	void TearDown() override { empty_result_caches(); }
 	fake_clock clock;
 };
 

@@ -215,6 +215,10 @@ std::string nsdb_server::search_ldif(const std::string &base, const std::string 
 
 void nsdb_server::delete_subtree(const std::string &dn)
 {
+	// slapd 2.5 (back-mdb) crashes when its root DN deletes a naming
+	// context's root entry that is already gone, so look first.
+	if (search_ldif(dn, "(objectClass=*)", "base", {"1.1"}).empty())
+		return;
 	auto argv = admin_tool("ldapdelete");
 	argv.insert(argv.end(), {"-r", dn});
 	run_checked(argv, "ldapdelete", no_such_object);

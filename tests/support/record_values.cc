@@ -70,15 +70,6 @@ std::vector<fsl_value> fsl_values(int count, nsdb_entry *const *array)
 	return out;
 }
 
-template <class Record>
-c_records<Record>::~c_records()
-{
-	nsdb::release_records(count_, array_);
-}
-
-template class c_records<nce_entry>;
-template class c_records<nsdb_entry>;
-
 c_records<nce_entry> make_nces(const std::vector<nce_value> &values)
 {
 	nsdb::record_array<nce_entry> array(values.size());
@@ -90,7 +81,7 @@ c_records<nce_entry> make_nces(const std::vector<nce_value> &values)
 		array.push_back(std::move(r));
 	}
 	int count = array.count();
-	return {array.release(), count};
+	return {count, array.release()};
 }
 
 c_records<nsdb_entry> make_fsls(const std::vector<fsl_value> &values)
@@ -106,7 +97,7 @@ c_records<nsdb_entry> make_fsls(const std::vector<fsl_value> &values)
 		array.push_back(std::move(r));
 	}
 	int count = array.count();
-	return {array.release(), count};
+	return {count, array.release()};
 }
 
 } // namespace fedfs::test

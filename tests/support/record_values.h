@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fedfs.h"
+#include "nsdb/record_arrays.h"
 
 namespace fedfs::test {
 
@@ -38,19 +39,7 @@ std::vector<fsl_value> fsl_values(int count, nsdb_entry *const *array);
 
 // A malloc'ed record array made from values, released when it goes.
 template <class Record>
-class c_records {
-public:
-	c_records(Record **array, int count) : array_(array), count_(count) {}
-	~c_records();
-	c_records(const c_records &) = delete;
-	c_records &operator=(const c_records &) = delete;
-	Record **get() const { return array_; }
-	int count() const { return count_; }
-
-private:
-	Record **array_;
-	int count_;
-};
+using c_records = nsdb::owned_records<Record>;
 
 c_records<nce_entry> make_nces(const std::vector<nce_value> &values);
 c_records<nsdb_entry> make_fsls(const std::vector<fsl_value> &values);

@@ -1,0 +1,119 @@
+// FSN listing: the FSN UUIDs below a DN.
+#include "nsdb/list_fsns.h"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fedfs.h"
+#include "nsdb/ldap_handles.h"
+#include "nsdb/ldap_walk.h"
+#include "platform/boundary.h"
+#include "platform/c_handles.h"
+
+namespace fedfs::nsdb {
+namespace {
+
+// The UUIDs in the order met; an FSN entry followed by its FSLs gives one.
+std::vector<std::string> read_fsn_uuids(LDAP *ld, LDAPMessage *res)
+{
+	std::vector<std::string> uuids;
+	for_each_entry(ld, res, [&](LDAPMessage *entry) {
+		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
+			if (!same_attribute(name, "fedfsFsnUuid") || values[0] == nullptr)
+				return;
+			std::string uuid = value_text(values[0]);
+			if (uuids.empty() || uuids.back() != uuid)
+				uuids.push_back(std::move(uuid));
+		});
+	});
+	return uuids;
+}
+
+// The malloc'ed NULL-terminated list handed out.
+char **to_fsn_list(const std::vector<std::string> &uuids)
+{
+	struct partial_list {
+		char **list;
+		int filled = 0;
+		~partial_list() { free_fsns(filled, list); }
+	} made{calloc_array<char *>(uuids.size() + 1)};
+	for (const auto &uuid : uuids)
+		made.list[made.filled++] = dup_cstr(uuid);
+	return std::exchange(made.list, nullptr);
+}
+
+} // namespace
+
+int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept
+{
+	try {
+		static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
+		unique_ldap_message res;
+		int rc = search(ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs, res);
+		if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED)
+			return rc;
+		std::vector<std::string> uuids = read_fsn_uuids(ld, res.get());
+		res.reset();
+		*out = to_fsn_list(uuids);
+		*count = static_cast<int>(uuids.size());
+		return rc;
+	} catch (const std::bad_alloc &) {
+		return LDAP_NO_MEMORY;
+	}
+}
+
+} // namespace fedfs::nsdb
+
+extern "C" {
+
+int list_fsns(const char *host, int port, const char *base, char ***out)
+{
+	using namespace fedfs::nsdb;
+	if (host == nullptr || base == nullptr || out == nullptr)
+		return -1;
+	return fedfs::at_boundary(-1, -1, [&] {
+		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
+		if (!ld)
+			return -1;
+		int count = 0;
+		char **list = nullptr;
+		int rc = list_fsns_impl(ld.get(), base, &count, &list);
+		ld.reset();
+		if (rc == LDAP_SUCCESS) {
+			*out = list;
+			return count;
+		}
+		// A partial list (sizeLimitExceeded) is not handed out either.
+		free_fsns(count, list);
+		*out = nullptr;
+		return -1;
+	});
+}
+
+int list_fsns_ext(LDAP *ld, const char *base, int *count, char ***out)
+{
+	if (ld == nullptr || base == nullptr || count == nullptr || out == nullptr)
+		return -1;
+	int found = 0;
+	int rc = fedfs::nsdb::list_fsns_impl(ld, base, &found, out);
+	*count = found;
+	return rc;
+}
+
+// A count of 0 still releases the list: the one-slot list of an empty
+// listing must not leak.
+void free_fsns(int count, char **list)
+{
+	if (list == nullptr)
+		return;
+	for (int i = 0; i < count; ++i)
+		std::free(list[i]);
+	std::free(list);
+}
+
+} // extern "C"

@@ -1,0 +1,18 @@
+// FSN listing on an open session: the worker behind list_fsns() and
+// list_fsns_ext(), shared inside the library.
+#pragma once
+
+#include <ldap.h>
+
+namespace fedfs::nsdb {
+
+// Lists the fedfsFsnUuid values of the entries in the subtree below base
+// (its own entry included), each entry's first value, leaving out a UUID
+// equal to the one listed just before it.  Hands out a new NULL-terminated
+// list (released with free_fsns) and its count with 0, or with 4
+// (sizeLimitExceeded) for the entries that came.  Any other search code
+// comes back with nothing handed out; -10 when memory runs out, with
+// everything made so far released.
+int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept;
+
+} // namespace fedfs::nsdb
