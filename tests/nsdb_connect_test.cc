@@ -511,6 +511,8 @@ TEST(NsdbConnInfo, ReadsHostAndPortFromTheSessionUri)
 		{"ldapi://%2Frun%2Fnsdb.sock", "%2Frun%2Fnsdb.sock", 4242},
 		// A host of 300 characters: the first 256, and the port not read.
 		{"ldap://" + long_host + ":389", long_host.substr(0, 256), 4242},
+		// Exactly 256 characters still fit, and the port is read.
+		{"ldap://" + long_host.substr(0, 256) + ":389", long_host.substr(0, 256), 389},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.uri);
