@@ -11,6 +11,7 @@
 #include "library_log.h"
 #include "nsdb.h"
 #include "output.h"
+#include "owned.h"
 
 namespace fedfs::tool {
 namespace {
@@ -118,10 +119,7 @@ void create_fsn(const global_options &options, update_request request)
 	const bind_identity identity = update_identity(options, nsdb);
 
 	// nsdb_add keeps a UUID it generates to itself: make it here.
-	std::unique_ptr<char, decltype(&std::free)> uuid(nsdb_gen_uuid(), &std::free);
-	if (!uuid)
-		throw std::bad_alloc();
-	request.fsn = uuid.get();
+	request.fsn = take(nsdb_gen_uuid());
 
 	run_update(
 		options, nsdb, identity, request.nce, "creating the FSN " + request.fsn,
