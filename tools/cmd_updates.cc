@@ -78,7 +78,7 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 	if (options.timeout > 0) {
 		kept_session session(nsdb, identity, options.timeout);
 		if (nce.empty())
-			nce = default_nce(nsdb, &session);
+			nce = default_nce(nsdb, &session, "--nce");
 		int rc = ext(session);
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
@@ -88,7 +88,7 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 		return;
 	}
 	if (nce.empty())
-		nce = default_nce(nsdb, nullptr);
+		nce = default_nce(nsdb, nullptr, "--nce");
 	library_log log;
 	int rc = plain();
 	log.stop();

@@ -159,7 +159,8 @@ void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_li
 				       " failed: " + ldap_reason(rc));
 }
 
-std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
+std::string default_nce(const nsdb_target &nsdb, const kept_session *session,
+			const char *option)
 {
 	{
 		nce_list nces;
@@ -177,7 +178,7 @@ std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
 	if (info && info->nce != nullptr && *info->nce != '\0')
 		return info->nce;
 	throw operation_failed("the NSDB " + nsdb.text() +
-			       " publishes no NCE and its settings name none: give --nce DN");
+			       " publishes no NCE and its settings name none: give " + option + " DN");
 }
 
 } // namespace fedfs::tool
