@@ -10,10 +10,10 @@
 #include <string>
 
 #include "fedfs.h"
-#include "nsdb/conn_info.h"
 #include "nsdb/entry_dn.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
@@ -22,26 +22,25 @@ namespace {
 
 using unique_attrs = std::unique_ptr<LDAPMod *, c_release<nsdb_free_attrs>>;
 
+// OpenLDAP's value for no time limit.
+constexpr struct timeval no_limit{-1, -1};
+
 // Applies to every later request on the session; the caller's session keeps
-// it.  Without a record the session keeps the limits it has.
+// it.  A NULL record asks for no limit, as in the other _ext functions.
 void set_timeouts(LDAP *ld, const struct timeval *timeout) noexcept
 {
 	if (timeout == nullptr)
-		return;
+		timeout = &no_limit;
 	ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout);
 	ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, timeout);
 }
 
-// The host and port the session's lookup cache entries are kept under:
+// The host and port the session's lookup cache entries are flushed under:
 // "localhost" when the session's host cannot be learned, port 0 likewise.
-struct flush_key {
-	char host[conn_info_host_size] = "";
-	int port = 0;
-
-	explicit flush_key(LDAP *ld) noexcept
+struct flush_key : session_nsdb {
+	explicit flush_key(LDAP *ld) noexcept : session_nsdb(ld)
 	{
-		nsdb_conn_info(ld, host, &port);
-		if (host[0] == '\0')
+		if (!known())
 			std::strcpy(host, "localhost");
 	}
 };
@@ -136,7 +135,6 @@ template <class Work>
 int with_own_session(const char *host, int port, const char *binddn,
 		     const char *bindpw, Work &&work)
 {
-	const struct timeval no_limit{-1, -1};
 	unique_ldap ld(nsdb_connect(host, port, binddn, bindpw));
 	if (ld == nullptr)
 		return -1;

@@ -11,6 +11,7 @@
 #include <ldap.h>
 
 #include "fedfs.h"
+#include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
@@ -30,10 +31,7 @@ constexpr const char *fsl3 = "3c207c48-6b2e-11ee-9a6b-0242ac120002";
 // Well-formed for us, refused by the directory's UUID syntax.
 constexpr const char *bad_uuid = "not-a-uuid";
 
-struct session_deleter {
-	void operator()(LDAP *ld) const { ldap_unbind_ext_s(ld, nullptr, nullptr); }
-};
-using session = std::unique_ptr<LDAP, session_deleter>;
+using session = fedfs::nsdb::unique_ldap;
 
 using entry_attrs = std::map<std::string, std::vector<std::string>>;
 
@@ -491,6 +489,27 @@ TEST_F(nsdb_add_test, SessionWithoutAKnownHostFlushesLocalhost)
 	EXPECT_FALSE(cached("localhost", 0));
 	EXPECT_TRUE(cached(host(), srv.port()));
 	EXPECT_FALSE(exists(fsl_dn(fsl1)));
+}
+
+TEST_F(nsdb_add_test, TimeoutsStayOnTheSession)
+{
+	auto session_timeout = [&] {
+		timeval *tv = nullptr;
+		EXPECT_EQ(ldap_get_option(ld.get(), LDAP_OPT_TIMEOUT, &tv),
+			  LDAP_OPT_SUCCESS);
+		// libldap hands out no record when there is no limit.
+		long seconds = tv != nullptr ? tv->tv_sec : -1;
+		ldap_memfree(tv);
+		return seconds;
+	};
+	auto none = make_fsls({});
+	EXPECT_EQ(nsdb_add_ext(ld.get(), &timeout, nce(), 1, fsn, nullptr, 0,
+			       none.get()), 0);
+	EXPECT_EQ(session_timeout(), timeout.tv_sec);
+	// No record: no limit.
+	EXPECT_EQ(nsdb_remove_ext(ld.get(), nullptr, nce(), 1, fsn, nullptr), 0);
+	EXPECT_EQ(session_timeout(), -1);
+	EXPECT_FALSE(exists(fsn_dn()));
 }
 
 TEST_F(nsdb_add_test, UuidTextStaysInItsPlace)
