@@ -176,6 +176,25 @@ TEST_F(nsdb_lookup_test, FslsInTheServersOrderAndTheFsnEntryPassedOver)
 	}
 }
 
+// slapd writes a DN's attribute names as its schema spells them, so only an
+// attribute type named in upper case shows that the FSN check ignores case:
+// an FSL-like entry whose RDN is FEDFSFSNUUIDCASE is passed over too.
+TEST_F(nsdb_lookup_test, EntryWhoseDnBeginsWithTheFsnAttributeInUpperCaseIsPassedOver)
+{
+	const std::string &nce = srv.nce_dn();
+	const std::string upper_dn = "FEDFSFSNUUIDCASE=upper," + fsn_dn(nce, fsn);
+	srv.load_ldif(fsn_ldif(nce, fsn) + fsl_ldif(nce, fsn, fsl1, "fedfsFslHost: ordinary\n") +
+		      "dn: " + upper_dn +
+		      "\nobjectClass: nsdbTestFsl\nobjectClass: extensibleObject\n"
+		      "FEDFSFSNUUIDCASE: upper\nfedfsFslUuid: " + fsl2 + "\nfedfsFsnUuid: " + fsn +
+		      "\nfedfsFslHost: upper\nfedfsNfsURI: nfs://upper//export\n\n");
+	const std::string returned = srv.search_ldif(upper_dn, "(objectClass=*)", "base", {"1.1"});
+	ASSERT_TRUE(returned.starts_with("dn: FEDFSFSNUUIDCASE=upper,")) << returned;
+
+	unique_ldap ld = open_session(srv);
+	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, {{"ordinary", {}, fsl1, {}, {}}}}));
+}
+
 TEST_F(nsdb_lookup_test, LocationTypesChooseTheRecords)
 {
 	load_smb_and_nfs(srv);
