@@ -221,12 +221,14 @@ FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 			   char ***out);
 
 /* As list_fsns() on the caller's session.  Returns 0, 4 (sizeLimitExceeded)
- * with the UUIDs that came, the code of a failed search, or -1 for bad
+ * with the UUIDs that came, the code of a failed search (*count 0, *out
+ * untouched), -10 when memory is exhausted (likewise), or -1 for bad
  * arguments. */
 FEDFS_EXPORT int list_fsns_ext(LDAP *ld, const char *base, int *count,
 			       char ***out);
 
-/* Releases a list of FSN UUIDs: count strings and the array. */
+/* Releases a list of FSN UUIDs: count strings and the array, also with a
+ * count of 0 (the list of an empty listing).  NULL does nothing. */
 FEDFS_EXPORT void free_fsns(int count, char **list);
 
 /* ------------------------------------------------------------------------

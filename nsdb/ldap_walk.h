@@ -15,17 +15,21 @@
 
 namespace fedfs::nsdb {
 
-// One synchronous search with the session's own time and size limits.
-// Whatever result the server sent comes back in res, also with a non-zero
-// code (sizeLimitExceeded brings the entries that came).  filter may be NULL
-// for every entry.  Returns the LDAP result code.
+// One synchronous search with the session's own time and size limits: no
+// timeout and a size limit of -1 make the request carry the session's
+// LDAP_OPT_TIMELIMIT and LDAP_OPT_SIZELIMIT (LDAP_NO_LIMIT would override
+// the latter), and LDAP_OPT_TIMEOUT bounds the wait.  Whatever result the
+// server sent comes back in res, also with a non-zero code
+// (sizeLimitExceeded brings the entries that came).  filter may be NULL for
+// every entry.  Returns the LDAP result code.
 inline int search(LDAP *ld, const char *base, int scope, const char *filter,
 		  const char *const *attrs, unique_ldap_message &res)
 {
+	constexpr int session_size_limit = -1;
 	LDAPMessage *raw = nullptr;
 	int rc = ldap_search_ext_s(ld, base, scope, filter,
 				   const_cast<char **>(attrs), 0, nullptr, nullptr,
-				   nullptr, LDAP_NO_LIMIT, &raw);
+				   nullptr, session_size_limit, &raw);
 	res.reset(raw);
 	return rc;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fedfs.h"
+#include "nsdb/record_arrays.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
@@ -16,11 +17,8 @@ namespace {
 // Releases a NULL-terminated list of records, however far it was filled.
 void free_location_list(nsdb_entry **list) noexcept
 {
-	for (nsdb_entry **slot = list; *slot != nullptr; ++slot) {
-		std::free((*slot)->host);
-		std::free((*slot)->path);
-		std::free(*slot);
-	}
+	for (nsdb_entry **slot = list; *slot != nullptr; ++slot)
+		release_record(*slot);
 	std::free(list);
 }
 

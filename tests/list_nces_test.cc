@@ -55,14 +55,6 @@ std::pair<int, std::vector<nce_value>> discover(const nsdb_server &srv)
 	return {n, values};
 }
 
-// Makes the root entry of a naming context no NCE holder.
-std::string drop_nce_ldif(const std::string &suffix)
-{
-	return "dn: " + suffix +
-	       "\nchangetype: modify\ndelete: fedfsNceDN\n-\n"
-	       "delete: objectClass\nobjectClass: fedfsNsdbContainerInfo\n";
-}
-
 class list_nces_test : public ::testing::Test {
 protected:
 	void SetUp() override { empty_result_caches(); }
@@ -200,6 +192,21 @@ TEST_F(list_nces_test, CachedForThreeHundredSecondsAndFlushed)
 	nce_cache_flush(own.host().c_str(), own.port());
 	EXPECT_EQ(discover(own).first, -1);
 	EXPECT_EQ(discover_ext(ld.get()).rc, LDAP_SERVER_DOWN);
+}
+
+// A session whose URI names no host (set after it was bound, so the open
+// connection stays): the discovery runs and nothing is cached.
+TEST_F(list_nces_test, SessionWithoutAKnownHostBypassesTheCache)
+{
+	unique_ldap ld = open_session(srv);
+	const std::string no_host = "ldap://:" + std::to_string(srv.port());
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, no_host.c_str()), LDAP_OPT_SUCCESS);
+	for (int round = 0; round < 2; ++round) {
+		discovery d = discover_ext(ld.get());
+		EXPECT_EQ(d.rc, LDAP_SUCCESS);
+		EXPECT_EQ(d.nces.size(), 1u);
+		EXPECT_TRUE(nsdb::nce_cache_contents().empty());
+	}
 }
 
 TEST_F(list_nces_test, BadArgumentsAndNoServer)

@@ -1,0 +1,63 @@
+// What one benchmark run works against: the throwaway NSDBs that
+// scripts/run-bench started and loaded, read from the command line.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/c_handles.h"
+
+namespace fedfs::bench {
+
+// One loaded NSDB: where it listens, its NCE, and the FSNs below it in the
+// order the benchmarks visit them.
+struct nsdb_target {
+	std::string host;
+	int port = 0;
+	std::string nce;
+	std::vector<std::string> fsns;
+	std::string fsns_file; // where fsns came from, for the memory child
+};
+
+struct run_config {
+	nsdb_target nsdb;        // the namespace of benchmarks 1 to 5
+	nsdb_target memory_nsdb; // the one resolved in full by benchmark 6
+	std::string admin_dn;
+	std::string admin_password_file; // read when a bind needs it
+	std::string self;                // this program, for the child of benchmark 6
+	bool smoke = false;              // a few iterations of each, for CI
+};
+
+// The configuration of this run; set once by main().
+const run_config &config();
+void set_config(run_config config);
+
+// The FSN UUIDs of a file, one a line.
+std::vector<std::string> read_fsn_list(const std::string &path);
+
+// The admin password, the first line of the password file, wiped when
+// released; NULL when the file cannot be read.
+unique_secret admin_password();
+
+// Applies what every benchmark shares: manual time (the library's side of
+// a paired_timer), the unit, and a few fixed iterations in smoke mode.
+// batch is the paired_timer's block size: with more calls per round, fewer
+// rounds fill the same time.
+benchmark::internal::Benchmark *configure(benchmark::internal::Benchmark *b,
+					  benchmark::TimeUnit unit, int batch = 1);
+
+// Ends the benchmark with an error (once) when ok is false, and marks the
+// run as failed so that the program exits non-zero; returns ok.
+bool check(benchmark::State &state, bool ok, const char *what);
+bool run_failed();
+
+// Registers each family; called by main() once the configuration is set.
+void register_resolution_benchmarks();
+void register_cache_hit_benchmarks();
+void register_update_benchmarks();
+void register_encoding_benchmarks();
+void register_memory_benchmarks();
+
+} // namespace fedfs::bench

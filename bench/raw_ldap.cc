@@ -1,0 +1,57 @@
+#include "bench/raw_ldap.h"
+
+#include <cstring>
+
+namespace fedfs::bench {
+
+char *resolution_attributes[] = {
+	const_cast<char *>("fedfsFslHost"),    const_cast<char *>("fedfsNfsPath"),
+	const_cast<char *>("fedfsSmbShare"),   const_cast<char *>("fedfsFslUuid"),
+	const_cast<char *>("fedfsAnnotation"), const_cast<char *>("fedfsNfsURI"),
+	const_cast<char *>("fedfsSmbURI"),     nullptr};
+
+std::string resolution_filter(const std::string &fsnuuid)
+{
+	// UUIDs hold nothing that a filter value must escape.
+	return "fedfsfsnuuid=" + fsnuuid;
+}
+
+nsdb::unique_ldap raw_connect(const std::string &host, int port, const char *dn,
+			      const char *password)
+{
+	const std::string uri = "ldap://" + host + ":" + std::to_string(port);
+	LDAP *raw = nullptr;
+	if (ldap_initialize(&raw, uri.c_str()) != LDAP_SUCCESS)
+		return nullptr;
+	nsdb::unique_ldap ld(raw);
+	int version = LDAP_VERSION3;
+	ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+	berval cred{};
+	if (password != nullptr) {
+		cred.bv_val = const_cast<char *>(password);
+		cred.bv_len = std::strlen(password);
+	}
+	if (ldap_sasl_bind_s(ld.get(), dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr,
+			     nullptr) != LDAP_SUCCESS)
+		return nullptr;
+	return ld;
+}
+
+int raw_resolution_search(LDAP *ld, const std::string &nce, const std::string &filter)
+{
+	LDAPMessage *raw = nullptr;
+	const int rc = ldap_search_ext_s(ld, nce.c_str(), LDAP_SCOPE_SUBTREE,
+					 filter.c_str(), resolution_attributes, 0,
+					 nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+	nsdb::unique_ldap_message result(raw);
+	if (rc != LDAP_SUCCESS)
+		return -1;
+	return ldap_count_entries(ld, result.get());
+}
+
+int raw_add(LDAP *ld, const std::string &dn, LDAPMod **attrs)
+{
+	return ldap_add_ext_s(ld, dn.c_str(), attrs, nullptr, nullptr);
+}
+
+} // namespace fedfs::bench
