@@ -558,8 +558,10 @@ std::string describe(const failure_site &site)
 #if defined(FEDFS_INJECTOR_OVER_ASAN)
 // LeakSanitizer knows the dynamic loader's long-lived blocks (the link maps
 // of dlopen'ed libraries) by the loader being their caller; with this
-// allocator in between it no longer does.
-extern "C" const char *__lsan_default_suppressions()
+// allocator in between it no longer does.  Weak: the test support's own
+// list (tests/support/nsdb_server.cc) names the loader too and wins where
+// it is linked.
+extern "C" __attribute__((weak)) const char *__lsan_default_suppressions()
 {
 	return "leak:ld-linux-x86-64.so.2\n";
 }
