@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "tests/fuzz/alloc_budget.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	if (size < 1 || size > 1 << 20)
@@ -23,7 +25,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	xdrmem_create(&xdrs, buffer, static_cast<u_int>(length), XDR_DECODE);
 	fs_locations4 locs;
 	std::memset(&locs, 0xa5, sizeof locs); // stale on entry
-	bool_t ok = xdr_fs_locations4(&xdrs, &locs);
+	bool_t ok;
+	{
+		// A hostile count buys no memory: a location takes 8 bytes at
+		// least for a 32-byte record, a server 4 for a 16-byte one.
+		fedfs::fuzz::allocation_budget budget(length, 16, 4096);
+		ok = xdr_fs_locations4(&xdrs, &locs);
+	}
 	if (ok) {
 		u_int used = xdr_getpos(&xdrs);
 		if (xdr_sizeof(reinterpret_cast<xdrproc_t>(xdr_fs_locations4), &locs) != used)

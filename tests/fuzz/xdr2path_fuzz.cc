@@ -7,13 +7,21 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/fuzz/alloc_budget.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
 	if (size > 1 << 20)
 		return 0;
 	// A copy of exactly the input, so a read past it is caught.
 	std::vector<char> bytes(data, data + size);
-	char *path = xdr2path(bytes.data(), static_cast<int>(size));
+	char *path;
+	{
+		// A hostile count buys no memory: each component takes 4 bytes
+		// at least for a 16-byte record.
+		fedfs::fuzz::allocation_budget budget(size, 16, 4096);
+		path = xdr2path(bytes.data(), static_cast<int>(size));
+	}
 	if (path != nullptr) {
 		if (std::strlen(path) >= size)
 			std::abort();

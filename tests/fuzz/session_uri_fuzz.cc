@@ -1,0 +1,35 @@
+// The host and port read from a session's URI: whatever URI libldap
+// accepts for a session, the host fits the 257-byte buffer (a longer one is
+// cut), nothing is read or written outside it, and nothing leaks.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <ldap.h>
+
+#include "nsdb/conn_info.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+	static LDAP *ld = [] {
+		LDAP *session = nullptr;
+		ldap_initialize(&session, "ldap://127.0.0.1:389");
+		return session;
+	}();
+	if (ld == nullptr)
+		return 0;
+	std::string uri(reinterpret_cast<const char *>(data), size);
+	uri.resize(std::strlen(uri.c_str()));
+	if (ldap_set_option(ld, LDAP_OPT_URI, uri.c_str()) != LDAP_OPT_SUCCESS)
+		return 0;
+	// Exactly the buffer the library's callers give: an overrun is caught.
+	auto host = std::make_unique<char[]>(fedfs::nsdb::conn_info_host_size);
+	host[0] = '\0';
+	int port = 0;
+	fedfs::nsdb::nsdb_conn_info(ld, host.get(), &port);
+	if (std::strlen(host.get()) >= static_cast<std::size_t>(fedfs::nsdb::conn_info_host_size))
+		std::abort();
+	return 0;
+}
