@@ -74,8 +74,11 @@ child_report run_child(const char *mode)
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		std::fprintf(stderr, "fedfs_bench: the %s memory child failed (wait status %d)\n",
+			     mode, status);
 		return {};
+	}
 	return report;
 }
 
