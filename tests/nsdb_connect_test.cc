@@ -1,5 +1,8 @@
 // Opening NSDB sessions against real slapd servers: the security modes, the
 // binds, the second attempt with stored credentials, and what is logged.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sasl/sasl.h>
 #include <syslog.h>
 
@@ -199,8 +202,34 @@ TEST_F(NsdbConnect, HostTextCannotAddAnotherServerToTheUri)
 	}
 }
 
+// The loopback cases connect to the name "localhost"; a machine without an
+// /etc/hosts entry for it (a bare chroot) cannot run them.
+bool localhost_resolves_to_ipv4_loopback()
+{
+	addrinfo hints{};
+	hints.ai_family = AF_INET;
+	addrinfo *res = nullptr;
+	if (getaddrinfo("localhost", nullptr, &hints, &res) != 0)
+		return false;
+	bool loopback = false;
+	for (addrinfo *a = res; a != nullptr; a = a->ai_next) {
+		auto *in = reinterpret_cast<sockaddr_in *>(a->ai_addr);
+		loopback = loopback || ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+	}
+	freeaddrinfo(res);
+	return loopback;
+}
+
+#define SKIP_UNLESS_LOCALHOST_RESOLVES()                                      \
+	do {                                                                  \
+		if (!localhost_resolves_to_ipv4_loopback())                   \
+			GTEST_SKIP() << "\"localhost\" does not resolve to "   \
+					"127.0.0.1 on this machine";          \
+	} while (0)
+
 TEST_F(NsdbConnect, LoopbackSendsAnyHostToLocalhostWithTheCallersPort)
 {
+	SKIP_UNLESS_LOCALHOST_RESOLVES();
 	nsdb_server &srv = nsdb_server::shared();
 	ASSERT_EQ(fedfs_set_loopback(B_TRUE), 0);
 	unique_ldap ld;
@@ -329,6 +358,7 @@ TEST_F(NsdbConnectRefusingAnonymous, NoUsableStoredCredentialsMeansNoSecondAttem
 
 TEST_F(NsdbConnectRefusingAnonymous, LoopbackReadsTheSettingsOfLocalhost)
 {
+	SKIP_UNLESS_LOCALHOST_RESOLVES();
 	const nsdb_server &srv = *server_;
 	ASSERT_EQ(fedfs_set_loopback(B_TRUE), 0);
 	store("localhost", srv.port(), admin_of(srv));
@@ -511,6 +541,8 @@ TEST(NsdbConnInfo, ReadsHostAndPortFromTheSessionUri)
 		{"ldapi://%2Frun%2Fnsdb.sock", "%2Frun%2Fnsdb.sock", 4242},
 		// A host of 300 characters: the first 256, and the port not read.
 		{"ldap://" + long_host + ":389", long_host.substr(0, 256), 4242},
+		// Exactly 256 characters still fit, and the port is read.
+		{"ldap://" + long_host.substr(0, 256) + ":389", long_host.substr(0, 256), 389},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.uri);

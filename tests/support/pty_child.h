@@ -19,6 +19,8 @@ public:
 	pty_child &operator=(const pty_child &) = delete;
 
 	int master() const { return master_; }
+	// The child's pid, until wait() has reaped it.
+	pid_t pid() const { return pid_; }
 
 	// What the child wrote to the terminal until text appeared in it (all
 	// of it when text is empty: until the child closed the terminal).

@@ -1,0 +1,240 @@
+// The fedfs command's NSDB queries and updates, end to end against the real
+// test NSDB: text and JSON output, both through the entry points that open
+// their own session and on a kept session (--timeout), and exit status 1
+// for operations that fail.
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/nsdb_server.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+using namespace fedfs::test;
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::vector<std::string> lines;
+	std::istringstream in(text);
+	for (std::string line; std::getline(in, line);)
+		lines.push_back(line);
+	return lines;
+}
+
+// The UUID, host and path of an FSL in the JSON output.
+std::vector<std::string> fields(const json &fsl)
+{
+	return {fsl["fsluuid"].get<std::string>(), fsl["host"].get<std::string>(),
+		fsl["path"].get<std::string>()};
+}
+
+class ToolNsdb : public testing::Test {
+protected:
+	ToolNsdb() : srv(nsdb_server::shared())
+	{
+		srv.reset();
+		password_file = files.file("admin.pw");
+		write_file(password_file, srv.admin_password() + "\n");
+	}
+
+	static void write_file(const std::string &path, const std::string &text)
+	{
+		std::ofstream(path) << text;
+		chmod(path.c_str(), 0600);
+	}
+
+	std::string nsdb() const { return srv.host() + ":" + std::to_string(srv.port()); }
+	std::vector<std::string> reader() const { return {"--nsdb", nsdb()}; }
+	std::vector<std::string> admin() const
+	{
+		return {"--nsdb", nsdb(), "-D", srv.admin_dn(), "-y", password_file};
+	}
+
+	nsdb_server &srv;
+	scoped_repository repository;
+	temp_dir files;
+	std::string password_file;
+};
+
+TEST_F(ToolNsdb, ListsTheNcesInTextAndJson)
+{
+	json doc = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "nces"}));
+	EXPECT_EQ(doc["nsdb"], nsdb());
+	ASSERT_EQ(doc["nces"].size(), 1u) << doc;
+	EXPECT_EQ(doc["nces"][0]["dn"], srv.nce_dn());
+	EXPECT_EQ(doc["nces"][0]["context"], srv.suffix());
+	EXPECT_EQ(doc["nces"][0]["prefix"], "ou=fedfs");
+
+	tool_result text = run_fedfs(reader() + std::vector<std::string>{"nces"});
+	ASSERT_EQ(text.status, 0) << text.err;
+	auto lines = lines_of(text.out);
+	ASSERT_EQ(lines.size(), 2u) << text.out;
+	EXPECT_EQ(lines[0].rfind("NCE", 0), 0u);
+	EXPECT_EQ(lines[1].rfind(srv.nce_dn(), 0), 0u);
+	EXPECT_EQ(lines[0].find("PREFIX"), lines[1].find("ou=fedfs "));
+}
+
+struct session_mode {
+	const char *name;
+	std::vector<std::string> args;
+};
+
+class ToolRoundTrip : public ToolNsdb, public testing::WithParamInterface<session_mode> {};
+
+TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
+{
+	const auto mode = GetParam().args;
+	const auto as_admin = admin() + mode;
+	const auto as_reader = reader() + mode;
+
+	// Create an FSN with two FSLs: the UUIDs come back.
+	json created = parsed(run_fedfs(as_admin + std::vector<std::string>{
+		"--json", "fsn", "create", "server1.example.net:/export/a",
+		"server2.example.net:/export/b", "--annotations", "k=v"}));
+	const std::string fsn = created["fsn"];
+	EXPECT_EQ(fsn.size(), 36u);
+	EXPECT_EQ(created["nce"], srv.nce_dn());
+	ASSERT_EQ(created["fsls"].size(), 2u) << created;
+	std::set<std::vector<std::string>> made;
+	for (const auto &fsl : created["fsls"]) {
+		EXPECT_EQ(fsl["fsluuid"].get<std::string>().size(), 36u);
+		made.insert(fields(fsl));
+	}
+
+	// Resolve it: the same FSLs, in JSON and as an aligned table.
+	json resolved = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "resolve", fsn}));
+	EXPECT_EQ(resolved["fsn"], fsn);
+	std::set<std::vector<std::string>> found;
+	for (const auto &loc : resolved["locations"]) {
+		found.insert(fields(loc));
+		EXPECT_TRUE(loc["share"].is_null());
+	}
+	EXPECT_EQ(found, made);
+
+	tool_result table = run_fedfs(as_reader + std::vector<std::string>{"resolve", fsn});
+	ASSERT_EQ(table.status, 0) << table.err;
+	auto lines = lines_of(table.out);
+	ASSERT_EQ(lines.size(), 3u) << table.out;
+	const size_t host_column = lines[0].find("HOST");
+	const size_t path_column = lines[0].find("PATH");
+	for (size_t i = 1; i < lines.size(); ++i) {
+		EXPECT_EQ(lines[i].find("server"), host_column) << table.out;
+		EXPECT_EQ(lines[i].find("/export/"), path_column) << table.out;
+	}
+
+	tool_result smb = run_fedfs(as_reader + std::vector<std::string>{"resolve", fsn, "--type", "smb"});
+	EXPECT_EQ(smb.status, 1);
+	EXPECT_NE(smb.err.find("has no smb locations"), std::string::npos) << smb.err;
+
+	// It is listed below the NCE.
+	json listed = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "fsns"}));
+	EXPECT_EQ(listed["base"], srv.nce_dn());
+	EXPECT_EQ(listed["fsns"], json::array({fsn}));
+	tool_result fsns = run_fedfs(as_reader + std::vector<std::string>{"fsns", "--base", srv.suffix()});
+	EXPECT_EQ(fsns.out, "FSN UUID\n" + fsn + "\n");
+
+	// A third FSL comes and goes.
+	json added = parsed(run_fedfs(as_admin + std::vector<std::string>{
+		"--json", "fsl", "add", fsn, "server3.example.net:/export/c"}));
+	ASSERT_EQ(added["fsls"].size(), 1u);
+	const std::string third = added["fsls"][0]["fsluuid"];
+	json after_add = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "resolve", fsn}));
+	EXPECT_EQ(after_add["locations"].size(), 3u);
+	tool_result removed = run_fedfs(as_admin + std::vector<std::string>{"fsl", "delete", fsn, third});
+	EXPECT_EQ(removed.status, 0) << removed.err;
+
+	// The referral summary of its two locations.
+	tool_result summary = run_fedfs(as_reader + std::vector<std::string>{"resolve", fsn, "--summary"});
+	ASSERT_EQ(summary.status, 0) << summary.err;
+	auto summary_lines = lines_of(summary.out);
+	EXPECT_EQ(std::set<std::string>(summary_lines.begin(), summary_lines.end()),
+		  (std::set<std::string>{"server1.example.net:/export/a",
+					 "server2.example.net:/export/b"}));
+
+	// An FSN that still has FSLs is not deleted alone; with --all it is.
+	tool_result refused = run_fedfs(as_admin + std::vector<std::string>{"fsn", "delete", fsn});
+	EXPECT_EQ(refused.status, 1);
+	EXPECT_NE(refused.err.find("deleting the FSN " + fsn), std::string::npos) << refused.err;
+	json deleted = parsed(run_fedfs(as_admin + std::vector<std::string>{"--json", "fsn", "delete", fsn, "--all"}));
+	EXPECT_EQ(deleted["deleted_fsls"].size(), 2u) << deleted;
+
+	json empty = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "fsns"}));
+	EXPECT_EQ(empty["fsns"], json::array());
+	EXPECT_EQ(run_fedfs(as_reader + std::vector<std::string>{"fsns"}).out, "FSN UUID\n(none)\n");
+	EXPECT_EQ(run_fedfs(as_reader + std::vector<std::string>{"resolve", fsn}).status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Sessions, ToolRoundTrip,
+	testing::Values(session_mode{"OwnSessions", {}},
+			session_mode{"KeptSession", {"--timeout", "30"}}),
+	[](const testing::TestParamInfo<session_mode> &info) { return info.param.name; });
+
+TEST_F(ToolNsdb, UpdatesBindWithTheStoredCredentials)
+{
+	tool_result stored = run_fedfs(admin() + std::vector<std::string>{
+		"settings", "store", "--nce", srv.nce_dn()});
+	ASSERT_EQ(stored.status, 0) << stored.err;
+
+	json created = parsed(run_fedfs(reader() + std::vector<std::string>{
+		"--json", "fsn", "create", "server1.example.net:/export/a"}));
+	const std::string fsn = created["fsn"];
+	tool_result deleted = run_fedfs(reader() + std::vector<std::string>{"fsn", "delete", fsn, "--all"});
+	EXPECT_EQ(deleted.status, 0) << deleted.err;
+	EXPECT_NE(deleted.out.find("deleted FSN"), std::string::npos) << deleted.out;
+}
+
+struct failure_case {
+	const char *why;
+	std::vector<std::string> args;
+	std::string message;
+};
+
+TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
+{
+	write_file(files.file("wrong.pw"), "not the password\n");
+	const std::vector<std::string> wrong = {"--nsdb", nsdb(), "-D", srv.admin_dn(), "-y",
+						files.file("wrong.pw")};
+	const std::vector<std::string> nobody = {"--nsdb", "127.0.0.1:1"};
+	const std::string fsn = "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002";
+	const failure_case cases[] = {
+		{"no NSDB listening", nobody + std::vector<std::string>{"nces"},
+		 "cannot connect to the NSDB 127.0.0.1:1: nsdb_connect: "},
+		{"no NSDB listening, kept session", nobody + std::vector<std::string>{"--timeout", "5", "nces"},
+		 "Can't contact LDAP server"},
+		{"a wrong password", wrong + std::vector<std::string>{"fsn", "create", "s:/x"},
+		 "Invalid credentials"},
+		{"a wrong password, kept session", wrong + std::vector<std::string>{"--timeout", "5", "fsn", "create"},
+		 "Invalid credentials"},
+		{"FSLs for an FSN that does not exist", admin() + std::vector<std::string>{"fsl", "add", fsn, "s:/x"},
+		 "adding FSLs to the FSN " + fsn},
+		{"the same, kept session", admin() + std::vector<std::string>{"--timeout", "5", "fsl", "add", fsn, "s:/x"},
+		 "No such object (32)"},
+		{"an FSN with no locations", reader() + std::vector<std::string>{"resolve", fsn},
+		 "has no locations"},
+		{"a base DN that does not exist", reader() + std::vector<std::string>{"fsns", "--base", "o=nowhere"},
+		 "listing the FSNs below o=nowhere"},
+		{"the same, kept session", reader() + std::vector<std::string>{"--timeout", "5", "fsns", "--base", "o=nowhere"},
+		 "No such object (32)"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		tool_result r = run_fedfs(c.args);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
+} // namespace

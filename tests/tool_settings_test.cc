@@ -1,0 +1,149 @@
+// The fedfs command's client settings, end to end on a real repository
+// file: storing, showing, listing and deleting an NSDB's settings, the
+// default NSDB and the loopback flag, in text and JSON.
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/settings_helpers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+using namespace fedfs::test;
+using json = nlohmann::json;
+
+namespace {
+
+class ToolSettings : public testing::Test {
+protected:
+	ToolSettings()
+	{
+		password_file = files.file("pw");
+		std::ofstream(password_file) << password << "\n";
+		chmod(password_file.c_str(), 0600);
+		ca_file = files.file("ca.pem");
+		std::ofstream(ca_file) << "not checked here\n";
+	}
+
+	scoped_repository repository;
+	temp_dir files;
+	const std::string password = "s3cret-for-settings";
+	std::string password_file;
+	std::string ca_file;
+	const std::vector<std::string> nsdb = {"--nsdb", "nsdb.example.net:3890"};
+};
+
+TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
+{
+	tool_result stored = run_fedfs(nsdb + std::vector<std::string>{
+		"-D", "cn=admin,o=fedfs", "-y", password_file, "settings", "store",
+		"--nce", "ou=fedfs,o=fedfs", "--security", "tls", "--cafile", ca_file});
+	ASSERT_EQ(stored.status, 0) << stored.err;
+	EXPECT_NE(stored.out.find("password  set\n"), std::string::npos) << stored.out;
+	EXPECT_NE(stored.out.find("bind DN   cn=admin,o=fedfs\n"), std::string::npos) << stored.out;
+
+	json shown = parsed(run_fedfs(nsdb + std::vector<std::string>{"--json", "settings", "show"}));
+	EXPECT_EQ(shown, json::parse(R"({"nsdb": "nsdb.example.net:3890", "host": "nsdb.example.net",
+		"port": 3890, "binddn": "cn=admin,o=fedfs", "password_set": true,
+		"nce": "ou=fedfs,o=fedfs", "security": "tls", "cafile": ")" + ca_file + "\"}"));
+
+	// A second NSDB without a password or a CA file.
+	ASSERT_EQ(run_fedfs({"--nsdb", "[::1]:389", "-D", "cn=reader", "settings", "store"}).status, 0);
+	json other = parsed(run_fedfs({"--nsdb", "[::1]", "--json", "settings", "show"}));
+	EXPECT_EQ(other["password_set"], false);
+	EXPECT_EQ(other["security"], "none");
+	EXPECT_TRUE(other["cafile"].is_null());
+	EXPECT_EQ(other["nce"], "");
+
+	json listed = parsed(run_fedfs({"--json", "settings", "list"}));
+	EXPECT_EQ(listed["nsdbs"].size(), 2u);
+	EXPECT_NE(std::find(listed["nsdbs"].begin(), listed["nsdbs"].end(),
+			    json{{"host", "nsdb.example.net"}, {"port", 3890}}),
+		  listed["nsdbs"].end()) << listed;
+	tool_result table = run_fedfs({"settings", "list"});
+	EXPECT_NE(table.out.find("HOST              PORT\n"), std::string::npos) << table.out;
+	EXPECT_NE(table.out.find("nsdb.example.net  3890\n"), std::string::npos) << table.out;
+
+	tool_result deleted = run_fedfs(nsdb + std::vector<std::string>{"settings", "delete"});
+	EXPECT_EQ(deleted.status, 0) << deleted.err;
+	tool_result gone = run_fedfs(nsdb + std::vector<std::string>{"settings", "show"});
+	EXPECT_EQ(gone.status, 1);
+	EXPECT_NE(gone.err.find("no settings stored for the NSDB nsdb.example.net:3890: "
+				"FedFS failed to find binddn property"),
+		  std::string::npos) << gone.err;
+	tool_result again = run_fedfs(nsdb + std::vector<std::string>{"settings", "delete"});
+	EXPECT_EQ(again.status, 1);
+	EXPECT_NE(again.err.find("FedFS failed to delete pg cred_nsdb_example_net_3890"),
+		  std::string::npos) << again.err;
+}
+
+TEST_F(ToolSettings, ThePasswordIsNeverShown)
+{
+	const std::vector<std::vector<std::string>> runs = {
+		nsdb + std::vector<std::string>{"-v", "-D", "cn=admin", "-y", password_file, "settings", "store"},
+		nsdb + std::vector<std::string>{"-v", "settings", "show"},
+		nsdb + std::vector<std::string>{"-v", "--json", "settings", "show"},
+		{"-v", "settings", "list"},
+		{"-v", "--json", "settings", "list"},
+	};
+	for (const auto &args : runs) {
+		SCOPED_TRACE(testing::PrintToString(args));
+		tool_result r = run_fedfs(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << r.out << r.err;
+	}
+}
+
+TEST_F(ToolSettings, TheDefaultNsdbIsShownSetAndUsed)
+{
+	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "default"})),
+		  json::parse(R"({"host": "localhost", "port": 389})"));
+
+	tool_result set = run_fedfs({"settings", "default", "127.0.0.1:1"});
+	ASSERT_EQ(set.status, 0) << set.err;
+	EXPECT_EQ(set.out, "host  127.0.0.1\nport  1\n");
+
+	// Commands without --nsdb go to the default NSDB.
+	tool_result used = run_fedfs({"nces"});
+	EXPECT_EQ(used.status, 1);
+	EXPECT_NE(used.err.find("the NSDB 127.0.0.1:1"), std::string::npos) << used.err;
+
+	// A host alone keeps the stored port; the environment overrides both.
+	ASSERT_EQ(run_fedfs({"settings", "default", "nsdb.example.net"}).status, 0);
+	EXPECT_EQ(run_fedfs({"settings", "default"}).out, "host  nsdb.example.net\nport  1\n");
+	scoped_env host("FEDFS_NSDB_HOST", "10.1.2.3");
+	scoped_env port("FEDFS_NSDB_PORT", "3999");
+	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "default"})),
+		  json::parse(R"({"host": "10.1.2.3", "port": 3999})"));
+}
+
+TEST_F(ToolSettings, TheLoopbackFlagIsShownAndSet)
+{
+	EXPECT_EQ(run_fedfs({"settings", "loopback"}).out, "loopback  off\n");
+	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "loopback", "on"})),
+		  json::parse(R"({"loopback": true})"));
+	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "loopback"})),
+		  json::parse(R"({"loopback": true})"));
+	EXPECT_EQ(run_fedfs({"settings", "loopback", "off"}).out, "loopback  off\n");
+}
+
+TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
+{
+	// A repository file that others may read is refused by the library.
+	ASSERT_EQ(run_fedfs({"settings", "loopback"}).status, 0); // creates it
+	chmod(repository.path().c_str(), 0644);
+	tool_result r = run_fedfs(nsdb + std::vector<std::string>{"-D", "cn=x", "settings", "store"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("storing the settings of the NSDB nsdb.example.net:3890 failed: "
+			     "FedFS failed to add property to pg"),
+		  std::string::npos) << r.err;
+	chmod(repository.path().c_str(), 0600);
+}
+
+} // namespace

@@ -1,0 +1,119 @@
+// The fedfs command's usage errors: bad input in every subcommand family
+// gets one line on standard error and exit status 2, never a crash and
+// never an attempt at the operation; and every subcommand has --help.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+using namespace fedfs::test;
+
+namespace {
+
+int line_count(const std::string &text)
+{
+	int lines = 0;
+	for (char c : text)
+		lines += c == '\n';
+	return lines;
+}
+
+struct usage_case {
+	const char *why;
+	std::vector<std::string> args;
+	const char *message; // a piece of the one-line error
+};
+
+class ToolUsage : public testing::Test {
+protected:
+	scoped_repository repository; // keeps every run away from /var/lib/fedfs
+};
+
+TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
+{
+	// An NSDB nobody listens on: a case that got as far as the network
+	// would fail with status 1, not 2.
+	const std::string nowhere = "127.0.0.1:1";
+	const usage_case cases[] = {
+		{"no subcommand", {}, "subcommand is required"},
+		{"an unknown subcommand", {"frobnicate"}, "frobnicate"},
+		{"a location without a colon", {"--nsdb", nowhere, "fsn", "create", "server-export"}, "is not SERVER:PATH"},
+		{"a location without a server", {"--nsdb", nowhere, "fsn", "create", ":/export"}, "the server is missing"},
+		{"a relative path", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "s:export"}, "must begin with /"},
+		{"a path component over 255 bytes", {"--nsdb", nowhere, "fsn", "create", "s:/" + std::string(256, 'a')}, "longer than 255"},
+		{"two servers for one FSL", {"--nsdb", nowhere, "fsn", "create", "a,b:/export"}, "one server"},
+		{"a port that is not a number", {"--nsdb", "127.0.0.1:ldap", "nces"}, "is not a number"},
+		{"a port out of range", {"--nsdb", "127.0.0.1:65536", "nces"}, "is not a number from 1 to 65535"},
+		{"an empty port", {"--nsdb", "127.0.0.1:", "nces"}, "is not a number"},
+		{"an IPv6 address without brackets", {"--nsdb", "::1", "nces"}, "brackets"},
+		{"a default port that is not a number", {"settings", "default", "host:12x"}, "is not a number"},
+		{"an FSN that is no UUID", {"--nsdb", nowhere, "resolve", "not-a-uuid"}, "is not a UUID"},
+		{"an FSL that is no UUID", {"--nsdb", nowhere, "-D", "cn=x", "-y", "/dev/null", "fsl", "delete", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "x"}, "is not a UUID"},
+		{"an unknown location type", {"--nsdb", nowhere, "resolve", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "--type", "afs"}, "afs"},
+		{"a missing password file", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "-y", "/nonexistent/pw", "nces"}, "/nonexistent/pw"},
+		{"an empty password file", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"}, "empty"},
+		{"-D without a password", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "nces"}, "-D needs a password"},
+		{"a password without -D", {"--nsdb", nowhere, "-y", "/dev/null", "nces"}, "add -D"},
+		{"-W and -y together", {"--nsdb", nowhere, "-D", "cn=x", "-W", "-y", "/dev/null", "nces"}, "choose one"},
+		{"-W without a terminal", {"--nsdb", nowhere, "-D", "cn=x", "-W", "nces"}, "needs a terminal"},
+		{"a timeout that is not a number", {"--nsdb", nowhere, "--timeout", "soon", "nces"}, "--timeout"},
+		{"a timeout of zero", {"--nsdb", nowhere, "--timeout", "0", "nces"}, "above 0"},
+		{"a delete without credentials", {"--nsdb", nowhere, "fsn", "delete", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002"}, "needs a bind DN and password"},
+		{"a missing CA file", {"--nsdb", nowhere, "settings", "store", "--cafile", "/nonexistent/ca.pem"}, "/nonexistent/ca.pem"},
+		{"a bad security type", {"settings", "store", "--security", "kerberos"}, "kerberos"},
+		{"a bad loopback setting", {"settings", "loopback", "maybe"}, "maybe"},
+		{"hex with an odd number of digits", {"nfs4", "xdr2path", "000"}, "odd number"},
+		{"hex with a letter that is no digit", {"nfs4", "xdr2path", "zz"}, "not hexadecimal"},
+		{"a path holding a newline", {"nfs4", "path2xdr", "/a\nb"}, "newline"},
+		{"a missing junction file", {"nfs4", "junction", "/nonexistent/junction"}, "/nonexistent/junction"},
+		{"a missing locations file", {"nfs4", "summary", "/nonexistent/locations"}, "/nonexistent/locations"},
+		{"a locations file that is a directory", {"nfs4", "summary", "/"}, "not a regular file"},
+		{"an empty server in a location", {"nfs4", "locations", "-o", "/dev/null", "a,,b:/x"}, "empty server"},
+		{"a location without -o", {"nfs4", "locations", "a:/x"}, "output"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		tool_result r = run_fedfs(c.args);
+		EXPECT_EQ(r.status, 2) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(line_count(r.err), 1) << r.err;
+		EXPECT_EQ(r.err.rfind("fedfs: ", 0), 0u) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+}
+
+TEST_F(ToolUsage, PasswordOnTheCommandLineIsRefusedWithoutEchoingIt)
+{
+	const std::string password = "Tr0ub4dor-on-the-command-line";
+	for (const auto &args : std::vector<std::vector<std::string>>{
+		     {"-D", "cn=admin,o=fedfs", "-w", password, "nces"},
+		     {"nces", "-w" + password}}) {
+		tool_result r = run_fedfs(args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
+		EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << r.err;
+	}
+}
+
+TEST_F(ToolUsage, EverySubcommandHasHelp)
+{
+	const std::vector<std::vector<std::string>> subcommands = {
+		{}, {"nces"}, {"resolve"}, {"fsns"}, {"fsn"}, {"fsn", "create"}, {"fsn", "delete"},
+		{"fsl"}, {"fsl", "add"}, {"fsl", "delete"}, {"settings"}, {"settings", "store"},
+		{"settings", "show"}, {"settings", "list"}, {"settings", "delete"},
+		{"settings", "default"}, {"settings", "loopback"}, {"nfs4"}, {"nfs4", "path2xdr"},
+		{"nfs4", "xdr2path"}, {"nfs4", "junction"}, {"nfs4", "summary"},
+		{"nfs4", "locations"}};
+	for (auto args : subcommands) {
+		args.push_back("--help");
+		SCOPED_TRACE(testing::PrintToString(args));
+		tool_result r = run_fedfs(args);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.out.find("Usage: fedfs"), std::string::npos) << r.out;
+	}
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+// NFSv4 helpers: a text path to the XDR of its pathname4 and back, the
+// junction data of a file, the referral summary of an fs_locations4 read
+// from a file, and such a file made from SERVER:PATH arguments.
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "args.h"
+#include "commands.h"
+#include "nfs4_locations.h"
+#include "output.h"
+
+namespace fedfs::tool {
+namespace {
+
+using owned_text = std::unique_ptr<char, decltype(&std::free)>;
+
+// Larger files are no fs_locations4 anyone means to read.
+constexpr off_t largest_locations_file = 16 << 20;
+
+std::string to_hex(const char *bytes, size_t length)
+{
+	static constexpr char digits[] = "0123456789abcdef";
+	std::string hex;
+	hex.reserve(length * 2);
+	for (size_t i = 0; i < length; ++i) {
+		unsigned char b = static_cast<unsigned char>(bytes[i]);
+		hex += digits[b >> 4];
+		hex += digits[b & 0xf];
+	}
+	return hex;
+}
+
+std::vector<char> from_hex(const std::string &hex)
+{
+	if (hex.size() % 2 != 0)
+		throw usage_error("\"" + hex + "\" is not hexadecimal bytes: odd number of digits");
+	std::vector<char> bytes;
+	for (size_t i = 0; i < hex.size(); i += 2) {
+		if (!std::isxdigit(static_cast<unsigned char>(hex[i])) ||
+		    !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+			throw usage_error("\"" + hex + "\" is not hexadecimal bytes");
+		bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+	}
+	return bytes;
+}
+
+void encode_path(const global_options &options, const std::string &path)
+{
+	check_path(path, "\"" + path + "\"");
+	char *out = nullptr;
+	int size = path2xdr(path.c_str(), &out);
+	owned_text owned(out, &std::free);
+	if (size <= 0)
+		throw operation_failed("encoding the path \"" + path + "\" failed");
+	const std::string hex = to_hex(out, static_cast<size_t>(size));
+	if (options.json)
+		print_json({{"path", path}, {"xdr", hex}});
+	else
+		print_line(hex);
+}
+
+void decode_path(const global_options &options, const std::string &hex)
+{
+	std::vector<char> bytes = from_hex(hex);
+	owned_text path(xdr2path(bytes.data(), static_cast<int>(bytes.size())), &std::free);
+	if (!path)
+		throw operation_failed("\"" + hex + "\" is not the XDR of a pathname4");
+	if (options.json)
+		print_json({{"xdr", hex}, {"path", path.get()}});
+	else
+		print_line(path.get());
+}
+
+void require_file(const std::string &path, bool follow_links)
+{
+	struct stat st;
+	if ((follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
+		throw usage_error(path + ": " + std::strerror(errno));
+}
+
+bool printable(const std::string &text)
+{
+	for (unsigned char c : text)
+		if (c < 0x20 || c == 0x7f)
+			return false;
+	return true;
+}
+
+void junction(const global_options &options, const std::string &file)
+{
+	require_file(file, false);
+	owned_text data(get_rp_data(file.c_str()), &std::free);
+	if (!data)
+		throw operation_failed(file + " holds no junction data (neither a symbolic link "
+					      "nor a file with a junction attribute)");
+	const std::string text = data.get();
+	if (options.json)
+		print_json({{"file", file}, {"data", text}, {"hex", to_hex(text.data(), text.size())}});
+	else
+		print_line(printable(text) ? text : "hex " + to_hex(text.data(), text.size()));
+}
+
+std::vector<char> read_whole_file(const std::string &path)
+{
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		throw usage_error(path + ": " + std::strerror(errno));
+	std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *p) { close(*p); });
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		throw usage_error(path + ": not a regular file");
+	if (st.st_size > largest_locations_file)
+		throw usage_error(path + ": larger than 16 MiB");
+	std::vector<char> bytes(static_cast<size_t>(st.st_size));
+	size_t used = 0;
+	while (used < bytes.size()) {
+		ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			throw usage_error(path + ": " + std::strerror(errno));
+		if (n == 0)
+			break;
+		used += static_cast<size_t>(n);
+	}
+	bytes.resize(used);
+	return bytes;
+}
+
+void summary(const global_options &options, const std::string &file)
+{
+	std::vector<char> bytes = read_whole_file(file);
+	owned_locations locations;
+	if (!locations.decode(bytes))
+		throw operation_failed(file + " holds no valid XDR fs_locations4");
+	if (options.json) {
+		print_json(locations_json(*locations));
+		return;
+	}
+	std::fflush(stdout);
+	print_referral_summary(locations.get());
+	std::fflush(stdout);
+}
+
+struct locations_request {
+	std::vector<std::string> locations;
+	std::string root = "/";
+	std::string output;
+};
+
+std::vector<std::string> split_servers(const location &loc, const std::string &text)
+{
+	std::vector<std::string> servers;
+	size_t start = 0;
+	for (;;) {
+		size_t comma = loc.server.find(',', start);
+		std::string server = loc.server.substr(start, comma - start);
+		if (server.empty())
+			throw usage_error("\"" + text + "\": an empty server name");
+		servers.push_back(server);
+		if (comma == std::string::npos)
+			return servers;
+		start = comma + 1;
+	}
+}
+
+void write_locations(const global_options &options, const locations_request &request)
+{
+	check_path(request.root, "--root " + request.root);
+	std::vector<location_spec> specs;
+	for (const auto &text : request.locations) {
+		location loc = parse_location(text);
+		specs.push_back({split_servers(loc, text), loc.path});
+	}
+	owned_locations locations;
+	owned_locations::build(locations, request.root, specs);
+	std::vector<char> bytes = locations.encode();
+	if (bytes.empty())
+		throw operation_failed("encoding the locations failed");
+
+	int fd = open(request.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+	if (fd < 0)
+		throw operation_failed(request.output + ": " + std::strerror(errno));
+	size_t written = 0;
+	while (written < bytes.size()) {
+		ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			break;
+		written += static_cast<size_t>(n);
+	}
+	bool closed = close(fd) == 0;
+	if (written != bytes.size() || !closed)
+		throw operation_failed(request.output + ": writing failed: " + std::strerror(errno));
+	if (options.json)
+		print_json({{"file", request.output}, {"bytes", bytes.size()}});
+	else
+		print_line("wrote " + std::to_string(bytes.size()) + " bytes to " + request.output);
+}
+
+} // namespace
+
+void add_nfs4_commands(CLI::App &app, const global_options &options, action &chosen)
+{
+	CLI::App *nfs4 = app.add_subcommand("nfs4", "NFSv4 helpers: XDR paths, junctions, referrals");
+	nfs4->require_subcommand(1);
+
+	auto text = std::make_shared<std::string>();
+	CLI::App *p2x = nfs4->add_subcommand("path2xdr", "A text path to the XDR of its pathname4, in hex");
+	p2x->add_option("PATH", *text, "Slash-separated path")->required();
+	p2x->callback([&, text] { chosen = [&, text] { encode_path(options, *text); }; });
+
+	CLI::App *x2p = nfs4->add_subcommand("xdr2path", "The XDR of a pathname4, in hex, to its text path");
+	x2p->add_option("HEX", *text, "Hexadecimal bytes")->required();
+	x2p->callback([&, text] { chosen = [&, text] { decode_path(options, *text); }; });
+
+	CLI::App *jct = nfs4->add_subcommand("junction", "The junction data of a file");
+	jct->add_option("FILE", *text, "Symbolic link or file with junction data")->required();
+	jct->callback([&, text] { chosen = [&, text] { junction(options, *text); }; });
+
+	CLI::App *sum = nfs4->add_subcommand("summary", "The referral summary of an XDR fs_locations4 file");
+	sum->add_option("FILE", *text, "File holding an XDR fs_locations4")->required();
+	sum->callback([&, text] { chosen = [&, text] { summary(options, *text); }; });
+
+	auto request = std::make_shared<locations_request>();
+	CLI::App *locs = nfs4->add_subcommand(
+		"locations", "Write an XDR fs_locations4 file of SERVER[,SERVER...]:PATH locations");
+	locs->add_option("SERVER:PATH", request->locations, "Locations")->required();
+	locs->add_option("-o,--output", request->output, "File to write")->required();
+	locs->add_option("--root", request->root, "fs_root of the locations (default /)");
+	locs->callback([&, request] { chosen = [&, request] { write_locations(options, *request); }; });
+}
+
+} // namespace fedfs::tool

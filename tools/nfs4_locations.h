@@ -1,0 +1,52 @@
+// fs_locations4 values as the NFSv4 subcommands and "resolve --summary" use
+// them: built from servers and text paths, encoded to and decoded from XDR,
+// shown as JSON.  Everything is made and released through the library's
+// NFSv4 functions and its XDR routine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <fedfs.h>
+
+#include "output.h"
+
+namespace fedfs::tool {
+
+// One location: its servers and the path of the file system on them.
+struct location_spec {
+	std::vector<std::string> servers;
+	std::string rootpath;
+};
+
+// An fs_locations4 that owns what it holds; released with the XDR routine
+// in free mode.
+class owned_locations {
+public:
+	owned_locations() = default;
+	~owned_locations();
+	owned_locations(const owned_locations &) = delete;
+	owned_locations &operator=(const owned_locations &) = delete;
+
+	fs_locations4 *get() { return &locations_; }
+	const fs_locations4 &operator*() const { return locations_; }
+
+	// Made from the given root and locations; std::bad_alloc when the
+	// library cannot make a string or a path.
+	static void build(owned_locations &out, const std::string &fs_root,
+			  const std::vector<location_spec> &specs);
+
+	// Decoded from XDR bytes; false when they hold no fs_locations4.
+	bool decode(const std::vector<char> &bytes);
+
+	// The XDR encoding; empty when the encoding fails.
+	std::vector<char> encode();
+
+private:
+	fs_locations4 locations_{};
+};
+
+// {"fs_root": "/...", "locations": [{"servers": [...], "rootpath": "/..."}]}
+json locations_json(const fs_locations4 &locations);
+
+} // namespace fedfs::tool

@@ -1,0 +1,209 @@
+#include "nsdb.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <unistd.h>
+
+#include "args.h"
+#include "library_log.h"
+
+namespace fedfs::tool {
+namespace {
+
+struct free_string {
+	void operator()(char *p) const noexcept { std::free(p); }
+};
+using owned_string = std::unique_ptr<char, free_string>;
+
+// Stored settings; the password is wiped before the record is released.
+struct release_info {
+	void operator()(nsdb_info_t *info) const noexcept
+	{
+		if (info->bindpw != nullptr)
+			explicit_bzero(info->bindpw, std::strlen(info->bindpw));
+		fedfs_zorb_lookup_free(info);
+	}
+};
+using owned_info = std::unique_ptr<nsdb_info_t, release_info>;
+
+std::string take(char *text)
+{
+	owned_string owned(text);
+	if (!owned)
+		throw std::bad_alloc();
+	return std::string(owned.get());
+}
+
+} // namespace
+
+nsdb_target choose_nsdb(const global_options &options)
+{
+	nsdb_target target;
+	if (!options.nsdb.empty()) {
+		nsdb_address address = parse_nsdb_address(options.nsdb, "--nsdb");
+		target.host = address.host;
+		target.port = address.port;
+	}
+	if (target.host.empty())
+		target.host = take(fedfs_get_default_host());
+	if (target.port == 0)
+		target.port = parse_port(take(fedfs_get_default_port()),
+					 "the default NSDB port");
+	return target;
+}
+
+bind_identity given_identity(const global_options &options)
+{
+	bind_identity identity;
+	bool password_given = options.prompt_password || !options.password_file.empty();
+	if (options.prompt_password && !options.password_file.empty())
+		throw usage_error("-W and -y both give the password: choose one");
+	if (options.binddn.empty()) {
+		if (password_given)
+			throw usage_error("-W and -y give the password of a bind DN: add -D BINDDN");
+		return identity;
+	}
+	if (!password_given)
+		throw usage_error("-D needs a password: add -W to type it or -y FILE to read it");
+	identity.dn = options.binddn;
+	identity.password = options.prompt_password
+				    ? prompt_password("Enter LDAP Password: ")
+				    : read_password_file(options.password_file);
+	return identity;
+}
+
+std::string settings_host(const nsdb_target &nsdb)
+{
+	library_log log;
+	return fedfs_use_loopback() == 1 ? std::string("localhost") : nsdb.host;
+}
+
+bind_identity update_identity(const global_options &options, const nsdb_target &nsdb)
+{
+	bind_identity identity = given_identity(options);
+	if (identity.given())
+		return identity;
+
+	const std::string host = settings_host(nsdb);
+	owned_info info;
+	{
+		library_log log;
+		info.reset(fedfs_zorb_lookup(host.c_str(), nsdb.port, 0));
+	}
+	if (!info || info->binddn == nullptr || *info->binddn == '\0')
+		return identity;
+	if (info->bindpw == nullptr && isatty(STDIN_FILENO))
+		info.reset(fedfs_zorb_lookup(host.c_str(), nsdb.port, 1));
+	if (!info || info->binddn == nullptr)
+		return identity;
+	identity.dn = info->binddn;
+	if (info->bindpw != nullptr && *info->bindpw != '\0')
+		identity.password = secret::copy_of(info->bindpw);
+	return identity;
+}
+
+std::string ldap_reason(int code)
+{
+	return std::string(ldap_err2string(code)) + " (" + std::to_string(code) + ")";
+}
+
+kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identity,
+			   double timeout_seconds)
+{
+	if (timeout_seconds > 0) {
+		double whole = std::floor(timeout_seconds);
+		timeout_.tv_sec = static_cast<time_t>(whole);
+		timeout_.tv_usec = static_cast<suseconds_t>((timeout_seconds - whole) * 1e6);
+	} else {
+		timeout_.tv_sec = -1;
+		timeout_.tv_usec = -1;
+	}
+	library_log log;
+	int rc = nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
+				  identity.password_or_null(), &ld_);
+	log.stop();
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	if (rc != 0 || ld_ == nullptr) {
+		if (ld_ != nullptr)
+			ldap_unbind_ext_s(ld_, nullptr, nullptr);
+		ld_ = nullptr;
+		// The result is that of the last bind tried (the SASL one); the
+		// log tells why the simple bind before it failed.
+		std::string why = ldap_reason(rc);
+		std::string first = log.line("nsdb_connect: ");
+		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
+			why += "; " + first;
+		throw operation_failed("connecting to the NSDB " + nsdb.text() + " failed: " + why);
+	}
+}
+
+kept_session::~kept_session()
+{
+	if (ld_ != nullptr)
+		ldap_unbind_ext_s(ld_, nullptr, nullptr);
+}
+
+bool wants_kept_session(const global_options &options)
+{
+	return options.timeout > 0 || !options.binddn.empty();
+}
+
+nce_list::~nce_list()
+{
+	if (entries != nullptr)
+		free_nces(count, entries);
+}
+
+std::string no_connection(const nsdb_target &nsdb, const library_log &log)
+{
+	return "cannot connect to the NSDB " + nsdb.text() + log.reason("nsdb_connect: ");
+}
+
+void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_list &out)
+{
+	library_log log;
+	if (session == nullptr) {
+		int count = list_nces(nsdb.host.c_str(), nsdb.port, &out.entries);
+		log.stop();
+		if (count < 0)
+			throw operation_failed(no_connection(nsdb, log));
+		out.count = count;
+		return;
+	}
+	int rc = list_nces_ext(session->get(), &out.count, &out.entries);
+	log.stop();
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	// NCEs that came before a naming context failed still count.
+	if (rc != 0 && out.count == 0)
+		throw operation_failed("listing the NCEs of " + nsdb.text() +
+				       " failed: " + ldap_reason(rc));
+}
+
+std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
+{
+	{
+		nce_list nces;
+		list_nsdb_nces(nsdb, session, nces);
+		if (nces.count > 0 && nces.entries[0]->dn != nullptr)
+			return nces.entries[0]->dn;
+	}
+
+	const std::string host = settings_host(nsdb);
+	owned_info info;
+	{
+		library_log log;
+		info.reset(fedfs_zorb_lookup(host.c_str(), nsdb.port, 0));
+	}
+	if (info && info->nce != nullptr && *info->nce != '\0')
+		return info->nce;
+	throw operation_failed("the NSDB " + nsdb.text() +
+			       " publishes no NCE and its settings name none: give --nce DN");
+}
+
+} // namespace fedfs::tool

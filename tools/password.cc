@@ -1,0 +1,202 @@
+#include "password.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <iterator>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "tool.h"
+
+namespace fedfs::tool {
+namespace {
+
+// An open descriptor, closed when it goes.
+class descriptor {
+public:
+	explicit descriptor(int fd) : fd_(fd) {}
+	~descriptor()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	descriptor(const descriptor &) = delete;
+	descriptor &operator=(const descriptor &) = delete;
+	int get() const { return fd_; }
+
+private:
+	int fd_;
+};
+
+void write_all(int fd, const char *text, size_t length)
+{
+	while (length > 0) {
+		ssize_t n = write(fd, text, length);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0)
+			return;
+		text += n;
+		length -= static_cast<size_t>(n);
+	}
+}
+
+// Terminal state for the signal handler: a signal that ends the program
+// while echo is off puts the terminal back first.
+volatile sig_atomic_t echo_off_fd = -1;
+struct termios saved_terminal;
+constexpr int restored_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_die(int sig)
+{
+	if (echo_off_fd >= 0)
+		tcsetattr(echo_off_fd, TCSAFLUSH, &saved_terminal);
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+// Echo off for as long as it lives, with the handlers above in place.
+class echo_off {
+public:
+	echo_off(int fd, const struct termios &saved) : fd_(fd)
+	{
+		saved_terminal = saved;
+		struct sigaction sa {};
+		sa.sa_handler = restore_terminal_and_die;
+		sigemptyset(&sa.sa_mask);
+		for (size_t i = 0; i < std::size(restored_signals); ++i)
+			sigaction(restored_signals[i], &sa, &previous_[i]);
+		struct termios quiet = saved;
+		quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+		quiet.c_lflag |= ICANON;
+		echo_off_fd = fd;
+		ok_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+	}
+	~echo_off()
+	{
+		tcsetattr(fd_, TCSAFLUSH, &saved_terminal);
+		echo_off_fd = -1;
+		for (size_t i = 0; i < std::size(restored_signals); ++i)
+			sigaction(restored_signals[i], &previous_[i], nullptr);
+	}
+	echo_off(const echo_off &) = delete;
+	echo_off &operator=(const echo_off &) = delete;
+	bool ok() const { return ok_; }
+
+private:
+	int fd_;
+	bool ok_ = false;
+	struct sigaction previous_[std::size(restored_signals)];
+};
+
+} // namespace
+
+void secret::wipe::operator()(char *p) const noexcept
+{
+	explicit_bzero(p, capacity + 1);
+	delete[] p;
+}
+
+secret::secret() : buffer_(new char[capacity + 1]())
+{
+}
+
+secret secret::copy_of(const char *text)
+{
+	secret s;
+	size_t length = std::strlen(text);
+	if (length > capacity)
+		throw usage_error("the password is longer than 4096 bytes");
+	std::memcpy(s.buffer_.get(), text, length);
+	return s;
+}
+
+secret read_password_file(const std::string &path)
+{
+	descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	if (fd.get() < 0)
+		throw usage_error("-y " + path + ": " + std::strerror(errno));
+
+	secret s;
+	char *buffer = s.buffer_.get();
+	size_t used = 0;
+	bool line_ended = false;
+	while (!line_ended && used < secret::capacity) {
+		ssize_t n = read(fd.get(), buffer + used, secret::capacity - used);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			throw usage_error("-y " + path + ": " + std::strerror(errno));
+		if (n == 0)
+			break;
+		char *newline = static_cast<char *>(
+			std::memchr(buffer + used, '\n', static_cast<size_t>(n)));
+		used += static_cast<size_t>(n);
+		if (newline != nullptr) {
+			explicit_bzero(newline, static_cast<size_t>(buffer + used - newline));
+			used = static_cast<size_t>(newline - buffer);
+			line_ended = true;
+		}
+	}
+	if (!line_ended && used == secret::capacity) {
+		char next = 0;
+		ssize_t n = read(fd.get(), &next, 1);
+		bool longer = n == 1 && next != '\n';
+		explicit_bzero(&next, sizeof next);
+		if (longer)
+			throw usage_error("-y " + path + ": the password is longer than 4096 bytes");
+	}
+	if (used > 0 && buffer[used - 1] == '\r')
+		buffer[--used] = '\0';
+	if (used == 0)
+		throw usage_error("-y " + path + ": the first line is empty");
+	return s;
+}
+
+secret prompt_password(const char *prompt)
+{
+	descriptor tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+	struct termios saved;
+	if (tty.get() < 0 || tcgetattr(tty.get(), &saved) != 0)
+		throw usage_error("-W needs a terminal to ask for the password on; "
+				  "use -y FILE instead");
+
+	secret s;
+	char *buffer = s.buffer_.get();
+	size_t used = 0;
+	bool too_long = false;
+	{
+		// Echo goes off before the prompt shows, so nothing typed early
+		// is echoed.
+		echo_off quiet(tty.get(), saved);
+		if (!quiet.ok())
+			throw usage_error("-W: cannot turn off echo on the terminal");
+		write_all(tty.get(), prompt, std::strlen(prompt));
+		for (;;) {
+			char c;
+			ssize_t n = read(tty.get(), &c, 1);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n <= 0 || c == '\n')
+				break;
+			if (used < secret::capacity)
+				buffer[used++] = c;
+			else
+				too_long = true;
+			explicit_bzero(&c, sizeof c);
+		}
+	}
+	write_all(tty.get(), "\n", 1);
+	if (too_long)
+		throw usage_error("-W: the password is longer than 4096 bytes");
+	if (used > 0 && buffer[used - 1] == '\r')
+		buffer[--used] = '\0';
+	if (used == 0)
+		throw usage_error("-W: no password was typed");
+	return s;
+}
+
+} // namespace fedfs::tool

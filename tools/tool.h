@@ -1,0 +1,40 @@
+// What every subcommand of the fedfs command shares: the global options,
+// the exit statuses and the two kinds of failure.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace fedfs::tool {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_failed = 1; // the operation was tried and failed
+inline constexpr int exit_usage = 2;  // bad input: nothing was tried
+
+// Bad input: an argument, a value or a file named on the command line that
+// cannot be used.  The command ends with status 2.
+struct usage_error : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+// The operation was tried and failed.  The command ends with status 1.
+struct operation_failed : std::runtime_error {
+	using std::runtime_error::runtime_error;
+};
+
+// The options that apply to every subcommand.
+struct global_options {
+	std::string nsdb;          // --nsdb HOST[:PORT]; empty: the default NSDB
+	std::string binddn;        // -D
+	bool prompt_password = false; // -W
+	std::string password_file; // -y
+	double timeout = 0;        // --timeout SECONDS; 0 when not given
+	bool json = false;         // --json
+	bool verbose = false;      // -v: the library's log lines on stderr
+};
+
+// What the chosen subcommand does once the whole command line is parsed.
+using action = std::function<void()>;
+
+} // namespace fedfs::tool
