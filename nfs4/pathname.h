@@ -40,6 +40,11 @@ private:
 	pathname4 pn_{};
 };
 
+// The text path of the XDR pathname4 in len bytes (released with free()),
+// or nullptr when the bytes are no valid pathname4.  Throws std::bad_alloc
+// when memory runs out, the XDR library's own allocations included.
+char *xdr_to_path(const char *xdr, int len);
+
 // Splits a text path (NULL gives no components) into components, stored in
 // out, which must be empty.  A
 // component longer than 255 bytes is kept whole.  Throws std::bad_alloc.

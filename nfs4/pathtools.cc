@@ -1,8 +1,10 @@
 // Conversions between a text path and the XDR encoding of its pathname4.
 #include <fedfs.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include "nfs4/nfs4_xdr.h"
@@ -43,13 +45,21 @@ int encode_path(const char *path, char **out)
 	return static_cast<int>(size);
 }
 
-char *decode_path(const char *xdr, int len)
+} // namespace
+
+char *xdr_to_path(const char *xdr, int len)
 {
 	// A decoding stream only reads its buffer.
 	memory_stream stream(const_cast<char *>(xdr), static_cast<u_int>(len), XDR_DECODE);
 	decoded_pathname4 decoded;
-	if (!xdr_pathname4(stream.get(), &decoded.pn))
+	// The XDR library reports a failed allocation only as a failed
+	// decode; errno tells the two apart.
+	errno = 0;
+	if (!xdr_pathname4(stream.get(), &decoded.pn)) {
+		if (errno == ENOMEM)
+			throw std::bad_alloc();
 		return nullptr;
+	}
 	std::string text;
 	for (u_int i = 0; i < decoded.pn.pathname4_len; i++) {
 		// A component without text (empty, or holding a NUL byte) is
@@ -62,7 +72,6 @@ char *decode_path(const char *xdr, int len)
 	return dup_cstr(text);
 }
 
-} // namespace
 } // namespace fedfs::nfs4
 
 extern "C" {
@@ -81,7 +90,7 @@ char *xdr2path(const char *xdr, int len)
 	if (xdr == nullptr || len < 0)
 		return nullptr;
 	return fedfs::at_boundary<char *>(nullptr, nullptr,
-					  [&] { return fedfs::nfs4::decode_path(xdr, len); });
+					  [&] { return fedfs::nfs4::xdr_to_path(xdr, len); });
 }
 
 } // extern "C"

@@ -20,6 +20,7 @@
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
 #include "nsdb/session_nsdb.h"
+#include "nfs4/pathname.h"
 #include "platform/boundary.h"
 
 namespace fedfs::nsdb {
@@ -155,11 +156,12 @@ void apply_fsl_attribute(fsl_found &fsl, std::string_view name, berval **values)
 	} else if (same_attribute(name, "fedfsSmbURI")) {
 		uri_to_smb(value_text(first), fsl);
 	} else if (same_attribute(name, "fedfsNfsPath")) {
-		// A value that is no valid XDR pathname4 leaves no path.
+		// A value that is no valid XDR pathname4 leaves no path; memory
+		// running out while decoding it fails the resolution.
 		fsl.path.reset();
 		if (first->bv_len <= static_cast<ber_len_t>(INT_MAX)) {
-			unique_cstr path(xdr2path(first->bv_val,
-						  static_cast<int>(first->bv_len)));
+			unique_cstr path(nfs4::xdr_to_path(first->bv_val,
+							   static_cast<int>(first->bv_len)));
 			if (path)
 				fsl.path = std::string(path.get());
 		}
@@ -190,10 +192,14 @@ bool keeps(int loctype, const fsl_found &fsl)
 }
 
 // The FSN entry carries the UUID too; its DN begins with fedfsFsnUuid (in
-// any case).  An entry whose DN cannot be read counts as an FSL.
+// any case).  An entry whose DN cannot be read counts as an FSL, unless
+// memory ran out reading it (that throws std::bad_alloc).
 bool is_fsn_entry(LDAP *ld, LDAPMessage *entry)
 {
+	clear_ber_error();
 	unique_ldap_string dn(ldap_get_dn(ld, entry));
+	if (!dn)
+		throw_if_out_of_memory();
 	return dn && strncasecmp(dn.get(), "fedfsFsnUuid", 12) == 0;
 }
 
@@ -204,7 +210,9 @@ std::string fsn_filter(const char *fsnuuid)
 {
 	berval in{std::strlen(fsnuuid), const_cast<char *>(fsnuuid)};
 	berval escaped{0, nullptr};
-	if (ldap_bv2escaped_filter_value(&in, &escaped) != 0)
+	// It answers 0 with no text when its copy of a value that needs no
+	// escaping fails: a filter without its value would match nothing.
+	if (ldap_bv2escaped_filter_value(&in, &escaped) != 0 || escaped.bv_val == nullptr)
 		throw std::bad_alloc();
 	std::unique_ptr<char, c_release<ber_memfree>> owner(escaped.bv_val);
 	std::string filter = "fedfsfsnuuid=";

@@ -37,6 +37,7 @@ enum class repository_error {
 	type_mismatch,    // a property holds no value of the kind asked for
 	access_denied,    // the file cannot be opened, or is not protected
 	backend,          // the database failed
+	no_memory,        // the database ran out of memory
 };
 
 // The code and text of the calling thread's last repository failure.  The

@@ -32,6 +32,8 @@ const char *standard_text(repository_error code) noexcept
 		return "repository access denied";
 	case repository_error::backend:
 		return "repository database failure";
+	case repository_error::no_memory:
+		return "repository out of memory";
 	}
 	return "unknown repository failure";
 }
@@ -58,7 +60,10 @@ void set_repository_error(repository_error code, const char *format, ...) noexce
 
 void record_sqlite_failure(sqlite3 *db, const char *what) noexcept
 {
-	set_repository_error(repository_error::backend,
+	// Told apart so that a reader does not take exhausted memory for a
+	// setting that is not there.
+	bool no_memory = db == nullptr || sqlite3_errcode(db) == SQLITE_NOMEM;
+	set_repository_error(no_memory ? repository_error::no_memory : repository_error::backend,
 			     "repository database failure (%s): %s", what,
 			     db != nullptr ? sqlite3_errmsg(db) : "out of memory");
 }

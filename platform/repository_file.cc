@@ -112,7 +112,8 @@ unique_sqlite open_repository_file()
 				 nullptr);
 	unique_sqlite db(raw);
 	if (rc != SQLITE_OK) {
-		set_repository_error(repository_error::access_denied,
+		set_repository_error(rc == SQLITE_NOMEM ? repository_error::no_memory
+							: repository_error::access_denied,
 				     "cannot open repository %s: %s",
 				     path.c_str(),
 				     raw != nullptr ? sqlite3_errmsg(raw)

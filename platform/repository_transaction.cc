@@ -98,7 +98,18 @@ bool transaction::add_entry(entry_action action, std::string_view name,
 				kind_name(kind), max_value_length);
 			return false;
 		}
-	entries_.push_back({action, std::string(name), kind, std::move(values)});
+	// Everything that can run out of memory happens while the values are
+	// still ours to wipe; the final move into reserved room cannot throw.
+	entry e{action, {}, kind, {}};
+	try {
+		e.name = name;
+		entries_.reserve(entries_.size() + 1);
+	} catch (...) {
+		wipe_values(values);
+		throw;
+	}
+	e.values = std::move(values);
+	entries_.push_back(std::move(e));
 	return true;
 }
 

@@ -3,6 +3,7 @@
 #include <fedfs.h>
 
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #include <syslog.h>
@@ -17,7 +18,9 @@ namespace fedfs::settings {
 namespace {
 
 // The environment variable when it is set, else the first string value of
-// the property of the default group; nothing when there is neither.
+// the property of the default group; nothing when there is neither.  A read
+// that ran out of memory throws: the built-in default would name another
+// NSDB than the stored one.
 std::optional<std::string> default_setting(const char *variable,
 					   const char *property)
 {
@@ -25,6 +28,8 @@ std::optional<std::string> default_setting(const char *variable,
 		return std::string(env);
 	std::optional<platform::property> prop = platform::read_property(
 		platform::client_instance, default_group, property);
+	if (!prop && platform::last_error() == platform::repository_error::no_memory)
+		throw std::bad_alloc();
 	if (!prop)
 		return std::nullopt;
 	const std::string *value = prop->first_string();

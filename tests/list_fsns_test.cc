@@ -143,6 +143,19 @@ TEST_F(list_fsns_test, SizeLimitExceeded)
 	EXPECT_EQ(list_plain(limited, limited.nce_dn()), std::make_pair(-1, std::optional<uuids>()));
 }
 
+// The search asks for the size limit the caller set on its session, so the
+// server stops after that many entries.
+TEST_F(list_fsns_test, SessionsSizeLimitIsAskedFor)
+{
+	load_a_b_then_a(srv);
+	unique_ldap ld = open_session(srv);
+	const int limit = 2;
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &limit), LDAP_OPT_SUCCESS);
+	EXPECT_EQ(list_ext(ld.get(), srv.nce_dn()),
+		  (listing{LDAP_SIZELIMIT_EXCEEDED, 1, uuids{fsn_a}}))
+		<< "the NCE and FSN A came before the limit";
+}
+
 TEST_F(list_fsns_test, MissingBase)
 {
 	unique_ldap ld = open_session(srv);

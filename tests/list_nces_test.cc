@@ -55,14 +55,6 @@ std::pair<int, std::vector<nce_value>> discover(const nsdb_server &srv)
 	return {n, values};
 }
 
-// Makes the root entry of a naming context no NCE holder.
-std::string drop_nce_ldif(const std::string &suffix)
-{
-	return "dn: " + suffix +
-	       "\nchangetype: modify\ndelete: fedfsNceDN\n-\n"
-	       "delete: objectClass\nobjectClass: fedfsNsdbContainerInfo\n";
-}
-
 class list_nces_test : public ::testing::Test {
 protected:
 	void SetUp() override { empty_result_caches(); }

@@ -87,6 +87,18 @@ std::string bare_fsl_ldif(const std::string &nce, const std::string &uuid)
 
 const fsl_value no_fields{};
 
+// Stores nce as the NCE of the NSDB host:port, with no credentials.
+int store_nce(const std::string &host, int port, const std::string &nce)
+{
+	nsdb_info_t stored{};
+	stored.binddn = const_cast<char *>("");
+	stored.bindpw = const_cast<char *>("");
+	stored.nce = const_cast<char *>(nce.c_str());
+	stored.certpath = const_cast<char *>("");
+	stored.sectype = const_cast<char *>("FEDFS_SEC_NONE");
+	return fedfs_zorb_update(host.c_str(), port, &stored);
+}
+
 // The records of the FSL entries of fsn, in the order the server returns
 // the entries (which is its own business), given each entry's record.
 std::vector<fsl_value> in_server_order(nsdb_server &server,
@@ -162,6 +174,25 @@ TEST_F(nsdb_lookup_test, FslsInTheServersOrderAndTheFsnEntryPassedOver)
 				      {{"one", "/export/one", fsl1, {}, {}},
 				       {"two", "/export/two", fsl2, {}, {}}}}));
 	}
+}
+
+// slapd writes a DN's attribute names as its schema spells them, so only an
+// attribute type named in upper case shows that the FSN check ignores case:
+// an FSL-like entry whose RDN is FEDFSFSNUUIDCASE is passed over too.
+TEST_F(nsdb_lookup_test, EntryWhoseDnBeginsWithTheFsnAttributeInUpperCaseIsPassedOver)
+{
+	const std::string &nce = srv.nce_dn();
+	const std::string upper_dn = "FEDFSFSNUUIDCASE=upper," + fsn_dn(nce, fsn);
+	srv.load_ldif(fsn_ldif(nce, fsn) + fsl_ldif(nce, fsn, fsl1, "fedfsFslHost: ordinary\n") +
+		      "dn: " + upper_dn +
+		      "\nobjectClass: nsdbTestFsl\nobjectClass: extensibleObject\n"
+		      "FEDFSFSNUUIDCASE: upper\nfedfsFslUuid: " + fsl2 + "\nfedfsFsnUuid: " + fsn +
+		      "\nfedfsFslHost: upper\nfedfsNfsURI: nfs://upper//export\n\n");
+	const std::string returned = srv.search_ldif(upper_dn, "(objectClass=*)", "base", {"1.1"});
+	ASSERT_TRUE(returned.starts_with("dn: FEDFSFSNUUIDCASE=upper,")) << returned;
+
+	unique_ldap ld = open_session(srv);
+	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, {{"ordinary", {}, fsl1, {}, {}}}}));
 }
 
 TEST_F(nsdb_lookup_test, LocationTypesChooseTheRecords)
@@ -285,25 +316,36 @@ TEST_F(nsdb_lookup_test, StoredNceServesAServerThatPublishesNone)
 {
 	srv.load_ldif(fsn_ldif(srv.nce_dn(), fsn) +
 		      fsl_ldif(srv.nce_dn(), fsn, fsl1, "fedfsFslHost: stored\n") +
-		      "dn: o=fedfs\nchangetype: modify\ndelete: fedfsNceDN\n-\n"
-		      "delete: objectClass\nobjectClass: fedfsNsdbContainerInfo\n");
+		      drop_nce_ldif(srv.suffix()));
 	unique_ldap ld = open_session(srv);
 	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{21, 0, {}}))
 		<< "nothing published and nothing stored";
 	EXPECT_EQ(resolve(srv, fsn).first, 0);
 
-	nsdb_info_t stored{};
-	stored.binddn = const_cast<char *>("");
-	stored.bindpw = const_cast<char *>("");
-	stored.nce = const_cast<char *>(srv.nce_dn().c_str());
-	stored.certpath = const_cast<char *>("");
-	stored.sectype = const_cast<char *>("FEDFS_SEC_NONE");
-	ASSERT_EQ(fedfs_zorb_update(srv.host().c_str(), srv.port(), &stored), 0);
+	ASSERT_EQ(store_nce(srv.host(), srv.port(), srv.nce_dn()), 0);
 	empty_result_caches();
 	const std::vector<fsl_value> expected{{"stored", {}, fsl1, {}, {}}};
 	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, expected}));
 	empty_result_caches();
 	EXPECT_EQ(resolve(srv, fsn), std::make_pair(1, expected));
+}
+
+// A session whose URI names no host (set after it was bound, so the open
+// connection stays) takes the NCE stored for the empty host name, and its
+// result is not cached.
+TEST_F(nsdb_lookup_test, SessionWithoutAKnownHostUsesTheNceStoredForTheEmptyName)
+{
+	srv.load_ldif(fsn_ldif(srv.nce_dn(), fsn) +
+		      fsl_ldif(srv.nce_dn(), fsn, fsl1, "fedfsFslHost: stored\n") +
+		      drop_nce_ldif(srv.suffix()));
+	ASSERT_EQ(store_nce("", srv.port(), srv.nce_dn()), 0);
+
+	unique_ldap ld = open_session(srv);
+	const std::string no_host = "ldap://:" + std::to_string(srv.port());
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_URI, no_host.c_str()), LDAP_OPT_SUCCESS);
+	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, {{"stored", {}, fsl1, {}, {}}}}));
+	EXPECT_TRUE(nsdb::lookup_cache_contents().empty());
+	EXPECT_TRUE(nsdb::nce_cache_contents().empty());
 }
 
 // The UUID is literal text in the filter: were "*" not escaped it would

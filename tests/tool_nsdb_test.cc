@@ -194,6 +194,29 @@ TEST_F(ToolNsdb, UpdatesBindWithTheStoredCredentials)
 	EXPECT_NE(deleted.out.find("deleted FSN"), std::string::npos) << deleted.out;
 }
 
+TEST_F(ToolNsdb, WithoutPublishedNcesTheStoredNceServes)
+{
+	srv.load_ldif("dn: " + srv.suffix() + "\nchangetype: modify\ndelete: fedfsNceDN\n-\n"
+		      "delete: objectClass\nobjectClass: fedfsNsdbContainerInfo\n");
+	EXPECT_EQ(parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "nces"}))["nces"],
+		  json::array());
+	tool_result none = run_fedfs(reader() + std::vector<std::string>{"fsns"});
+	EXPECT_EQ(none.status, 1);
+	EXPECT_NE(none.err.find("publishes no NCE and its settings name none: give --base DN"),
+		  std::string::npos) << none.err;
+
+	ASSERT_EQ(run_fedfs(admin() + std::vector<std::string>{"settings", "store", "--nce", srv.nce_dn()}).status, 0);
+	json created = parsed(run_fedfs(reader() + std::vector<std::string>{
+		"--json", "fsn", "create", "server1.example.net:/export/a"}));
+	EXPECT_EQ(created["nce"], srv.nce_dn());
+	const std::string fsn = created["fsn"];
+	json resolved = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
+	EXPECT_EQ(resolved["locations"].size(), 1u);
+	json listed = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "fsns"}));
+	EXPECT_EQ(listed["base"], srv.nce_dn());
+	EXPECT_EQ(listed["fsns"], json::array({fsn}));
+}
+
 struct failure_case {
 	const char *why;
 	std::vector<std::string> args;

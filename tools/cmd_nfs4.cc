@@ -17,11 +17,10 @@
 #include "commands.h"
 #include "nfs4_locations.h"
 #include "output.h"
+#include "owned.h"
 
 namespace fedfs::tool {
 namespace {
-
-using owned_text = std::unique_ptr<char, decltype(&std::free)>;
 
 // Larger files are no fs_locations4 anyone means to read.
 constexpr off_t largest_locations_file = 16 << 20;
@@ -58,7 +57,7 @@ void encode_path(const global_options &options, const std::string &path)
 	check_path(path, "\"" + path + "\"");
 	char *out = nullptr;
 	int size = path2xdr(path.c_str(), &out);
-	owned_text owned(out, &std::free);
+	owned_text owned(out);
 	if (size <= 0)
 		throw operation_failed("encoding the path \"" + path + "\" failed");
 	const std::string hex = to_hex(out, static_cast<size_t>(size));
@@ -71,7 +70,7 @@ void encode_path(const global_options &options, const std::string &path)
 void decode_path(const global_options &options, const std::string &hex)
 {
 	std::vector<char> bytes = from_hex(hex);
-	owned_text path(xdr2path(bytes.data(), static_cast<int>(bytes.size())), &std::free);
+	owned_text path(xdr2path(bytes.data(), static_cast<int>(bytes.size())));
 	if (!path)
 		throw operation_failed("\"" + hex + "\" is not the XDR of a pathname4");
 	if (options.json)
@@ -98,7 +97,7 @@ bool printable(const std::string &text)
 void junction(const global_options &options, const std::string &file)
 {
 	require_file(file, false);
-	owned_text data(get_rp_data(file.c_str()), &std::free);
+	owned_text data(get_rp_data(file.c_str()));
 	if (!data)
 		throw operation_failed(file + " holds no junction data (neither a symbolic link "
 					      "nor a file with a junction attribute)");

@@ -135,7 +135,7 @@ void list_the_fsns(const global_options &options, const std::string &base_option
 	if (wants_kept_session(options)) {
 		kept_session session(nsdb, identity, options.timeout);
 		if (base.empty())
-			base = default_nce(nsdb, &session);
+			base = default_nce(nsdb, &session, "--base");
 		int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
@@ -145,7 +145,7 @@ void list_the_fsns(const global_options &options, const std::string &base_option
 		partial = rc == LDAP_SIZELIMIT_EXCEEDED;
 	} else {
 		if (base.empty())
-			base = default_nce(nsdb, nullptr);
+			base = default_nce(nsdb, nullptr, "--base");
 		library_log log;
 		count = list_fsns(nsdb.host.c_str(), nsdb.port, base.c_str(), &list);
 		log.stop();

@@ -15,28 +15,11 @@
 #include "library_log.h"
 #include "nsdb.h"
 #include "output.h"
+#include "owned.h"
 #include "password.h"
 
 namespace fedfs::tool {
 namespace {
-
-// Stored settings; the password is wiped before the record is released.
-struct release_info {
-	void operator()(nsdb_info_t *info) const noexcept
-	{
-		if (info->bindpw != nullptr)
-			explicit_bzero(info->bindpw, std::strlen(info->bindpw));
-		fedfs_zorb_lookup_free(info);
-	}
-};
-
-std::string take(char *text)
-{
-	std::unique_ptr<char, decltype(&std::free)> owned(text, &std::free);
-	if (!owned)
-		throw std::bad_alloc();
-	return owned.get();
-}
 
 // Failures of the settings writers and readers name the repository's
 // reason, which the library logs as "FedFS failed to ...".
@@ -64,7 +47,7 @@ std::string security_name(const char *sectype)
 
 void show_settings(const global_options &options, const nsdb_target &nsdb)
 {
-	std::unique_ptr<nsdb_info_t, release_info> info;
+	owned_info info;
 	library_log log;
 	info.reset(fedfs_zorb_lookup(nsdb.host.c_str(), nsdb.port, 0));
 	log.stop();

@@ -11,6 +11,7 @@
 #include "library_log.h"
 #include "nsdb.h"
 #include "output.h"
+#include "owned.h"
 
 namespace fedfs::tool {
 namespace {
@@ -77,7 +78,7 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 	if (options.timeout > 0) {
 		kept_session session(nsdb, identity, options.timeout);
 		if (nce.empty())
-			nce = default_nce(nsdb, &session);
+			nce = default_nce(nsdb, &session, "--nce");
 		int rc = ext(session);
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
@@ -87,7 +88,7 @@ void run_update(const global_options &options, const nsdb_target &nsdb,
 		return;
 	}
 	if (nce.empty())
-		nce = default_nce(nsdb, nullptr);
+		nce = default_nce(nsdb, nullptr, "--nce");
 	library_log log;
 	int rc = plain();
 	log.stop();
@@ -118,10 +119,7 @@ void create_fsn(const global_options &options, update_request request)
 	const bind_identity identity = update_identity(options, nsdb);
 
 	// nsdb_add keeps a UUID it generates to itself: make it here.
-	std::unique_ptr<char, decltype(&std::free)> uuid(nsdb_gen_uuid(), &std::free);
-	if (!uuid)
-		throw std::bad_alloc();
-	request.fsn = uuid.get();
+	request.fsn = take(nsdb_gen_uuid());
 
 	run_update(
 		options, nsdb, identity, request.nce, "creating the FSN " + request.fsn,

@@ -84,6 +84,16 @@ void add_global_options(CLI::App &app, global_options &options)
 	app.add_flag("-v,--verbose", options.verbose, "Show the library's log lines on stderr");
 }
 
+// The help of a subcommand lists its own options; it names the global ones.
+void name_global_options(CLI::App &app)
+{
+	for (CLI::App *sub : app.get_subcommands({})) {
+		sub->footer("Also: --nsdb HOST[:PORT], -D BINDDN, -W, -y FILE, --timeout SECONDS, "
+			    "--json, -v (see fedfs --help)");
+		name_global_options(*sub);
+	}
+}
+
 int run(int argc, char **argv)
 {
 	if (refuse_password_argument(argc, argv))
@@ -100,6 +110,7 @@ int run(int argc, char **argv)
 	add_update_commands(app, options, chosen);
 	add_settings_commands(app, options, chosen);
 	add_nfs4_commands(app, options, chosen);
+	name_global_options(app);
 
 	try {
 		app.parse(argc, argv);

@@ -1,5 +1,7 @@
 #include "nfs4_locations.h"
 
+#include "owned.h"
+
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -12,8 +14,7 @@ namespace {
 std::string text_of(utf8string &u)
 {
 	uint_t length = 0;
-	std::unique_ptr<char, decltype(&std::free)> text(utf8_to_str(&u, &length, nullptr),
-							  &std::free);
+	owned_text text(utf8_to_str(&u, &length, nullptr));
 	return text ? std::string(text.get()) : std::string();
 }
 

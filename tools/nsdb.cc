@@ -10,35 +10,9 @@
 
 #include "args.h"
 #include "library_log.h"
+#include "owned.h"
 
 namespace fedfs::tool {
-namespace {
-
-struct free_string {
-	void operator()(char *p) const noexcept { std::free(p); }
-};
-using owned_string = std::unique_ptr<char, free_string>;
-
-// Stored settings; the password is wiped before the record is released.
-struct release_info {
-	void operator()(nsdb_info_t *info) const noexcept
-	{
-		if (info->bindpw != nullptr)
-			explicit_bzero(info->bindpw, std::strlen(info->bindpw));
-		fedfs_zorb_lookup_free(info);
-	}
-};
-using owned_info = std::unique_ptr<nsdb_info_t, release_info>;
-
-std::string take(char *text)
-{
-	owned_string owned(text);
-	if (!owned)
-		throw std::bad_alloc();
-	return std::string(owned.get());
-}
-
-} // namespace
 
 nsdb_target choose_nsdb(const global_options &options)
 {
@@ -185,7 +159,8 @@ void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_li
 				       " failed: " + ldap_reason(rc));
 }
 
-std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
+std::string default_nce(const nsdb_target &nsdb, const kept_session *session,
+			const char *option)
 {
 	{
 		nce_list nces;
@@ -203,7 +178,7 @@ std::string default_nce(const nsdb_target &nsdb, const kept_session *session)
 	if (info && info->nce != nullptr && *info->nce != '\0')
 		return info->nce;
 	throw operation_failed("the NSDB " + nsdb.text() +
-			       " publishes no NCE and its settings name none: give --nce DN");
+			       " publishes no NCE and its settings name none: give " + option + " DN");
 }
 
 } // namespace fedfs::tool

@@ -98,6 +98,8 @@ std::string settings_host(const nsdb_target &nsdb);
 
 // The NCE the subcommand works below when --nce (or --base) names none:
 // the first NCE the NSDB publishes, else the NCE stored in its settings.
-std::string default_nce(const nsdb_target &nsdb, const kept_session *session);
+// Neither is a failure that names option as the way out.
+std::string default_nce(const nsdb_target &nsdb, const kept_session *session,
+			const char *option);
 
 } // namespace fedfs::tool

@@ -240,8 +240,10 @@ void nsdb_server::reset()
 // Cyrus SASL's DIGEST-MD5 plugin (2.1.28 on OpenSSL 3) fetches its ciphers
 // from libcrypto on every bind and never releases them.  The stacks end in
 // libcrypto (built without frame pointers), so that is what is named;
-// nothing else here uses OpenSSL (libldap's TLS is GnuTLS).
+// nothing else here uses OpenSSL (libldap's TLS is GnuTLS).  And the
+// dynamic loader's own blocks, which LeakSanitizer knows by their caller
+// unless the fault tests' allocator (tests/faults) stands in between.
 extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
 {
-	return "leak:libdigestmd5.so\nleak:libcrypto.so\n";
+	return "leak:libdigestmd5.so\nleak:libcrypto.so\nleak:ld-linux-x86-64.so.2\n";
 }

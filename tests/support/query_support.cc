@@ -77,6 +77,13 @@ std::string base64(std::string_view bytes)
 	return out;
 }
 
+std::string drop_nce_ldif(const std::string &suffix)
+{
+	return "dn: " + suffix +
+	       "\nchangetype: modify\ndelete: fedfsNceDN\n-\n"
+	       "delete: objectClass\nobjectClass: fedfsNsdbContainerInfo\n";
+}
+
 void empty_result_caches()
 {
 	for (const auto &n : nsdb::nce_cache_contents())

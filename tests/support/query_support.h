@@ -36,6 +36,9 @@ std::string nfs_path_line(const std::string &path);
 
 std::string base64(std::string_view bytes);
 
+// Makes the root entry of a naming context no NCE holder (LDIF change).
+std::string drop_nce_ldif(const std::string &suffix);
+
 // Flushes every node of both result caches, so that one test's results do
 // not answer the next.
 void empty_result_caches();
