@@ -74,8 +74,11 @@ child_report run_child(const char *mode)
 	}
 	int status = 0;
 	waitpid(pid, &status, 0);
-	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+	if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+		std::fprintf(stderr, "fedfs_bench: the %s memory child failed (wait status %d)\n",
+			     mode, status);
 		return {};
+	}
 	return report;
 }
 
@@ -86,10 +89,16 @@ void memory_of_resolutions(benchmark::State &state)
 	for (auto _ : state) {
 		child_report raw = run_child("raw");
 		child_report library = run_child("library");
-		if (!check(state, !raw.empty() && !library.empty(), "a memory child failed") ||
-		    !check(state, library["resolved"] == fsns && raw["resolved"] == fsns,
-			   "a memory child did not resolve every FSN"))
+		if (!check(state, !raw.empty() && !library.empty(), "a memory child failed"))
 			break;
+		if (library["resolved"] != fsns || raw["resolved"] != fsns) {
+			std::fprintf(stderr,
+				     "fedfs_bench: of %.0f FSNs the library child resolved %.0f, "
+				     "the raw child %.0f\n",
+				     fsns, library["resolved"], raw["resolved"]);
+			check(state, false, "a memory child did not resolve every FSN");
+			break;
+		}
 		state.SetIterationTime(library["seconds"]);
 		const double mib = 1024;
 		state.counters["peak_MiB"] = library["peak_kib"] / mib;

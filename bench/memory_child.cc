@@ -31,6 +31,17 @@ long status_kib(const char *field)
 	return -1;
 }
 
+// Tells on standard error why the first few FSNs that did not resolve
+// failed.
+void report_failure(const std::string &fsn, int rc, int count)
+{
+	static int reported = 0;
+	if (reported++ < 3)
+		std::fprintf(stderr,
+			     "fedfs_bench: memory child: %s gave result %d (%s) and %d records\n",
+			     fsn.c_str(), rc, ldap_err2string(rc), count);
+}
+
 // Resolves each FSN once; returns how many resolved to their two FSLs.
 long resolve_with_library(const std::string &host, int port,
 			  const std::vector<std::string> &fsns)
@@ -44,10 +55,12 @@ long resolve_with_library(const std::string &host, int port,
 	for (const std::string &fsn : fsns) {
 		int count = 0;
 		nsdb_entry **out = nullptr;
-		if (nsdb_lookup_ext(ld.get(), &timeout, fsn.c_str(), 0, &count, &out) == 0 &&
-		    count == 2)
-			++resolved;
+		const int rc = nsdb_lookup_ext(ld.get(), &timeout, fsn.c_str(), 0, &count, &out);
 		nsdb_free(count, out);
+		if (rc == 0 && count == 2)
+			++resolved;
+		else
+			report_failure(fsn, rc, count);
 	}
 	return resolved;
 }
@@ -59,9 +72,13 @@ long resolve_raw(const std::string &host, int port, const std::string &nce,
 	if (ld == nullptr)
 		return -1;
 	long resolved = 0;
-	for (const std::string &fsn : fsns)
-		if (raw_resolution_search(ld.get(), nce, resolution_filter(fsn)) == 3)
+	for (const std::string &fsn : fsns) {
+		const int entries = raw_resolution_search(ld.get(), nce, resolution_filter(fsn));
+		if (entries == 3)
 			++resolved;
+		else
+			report_failure(fsn, entries < 0 ? LDAP_OTHER : 0, entries);
+	}
 	return resolved;
 }
 
