@@ -247,7 +247,9 @@ void nce_cache_flush(const char *host, int port)
 {
 	if (host == nullptr)
 		return;
-	fedfs::at_boundary_void([&] { fedfs::nsdb::nce_cache.flush({host, port}); });
+	fedfs::nsdb::nce_cache.flush_if([&](const fedfs::nsdb::nce_cache_key &key) {
+		return key.port == port && key.host == host;
+	});
 }
 
 } // extern "C"

@@ -387,8 +387,9 @@ void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {
 	if (host == nullptr || fsnuuid == nullptr)
 		return;
-	fedfs::at_boundary_void(
-		[&] { fedfs::nsdb::nsdb_cache.flush({host, port, fsnuuid}); });
+	fedfs::nsdb::nsdb_cache.flush_if([&](const fedfs::nsdb::lookup_cache_key &key) {
+		return key.port == port && key.host == host && key.fsnuuid == fsnuuid;
+	});
 }
 
 } // extern "C"

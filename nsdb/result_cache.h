@@ -84,12 +84,15 @@ public:
 		return 0;
 	}
 
-	// Forgets key, fresh or stale.
-	void flush(const Key &key) noexcept
+	// Forgets the node whose key matches(key), fresh or stale.  The keys
+	// are compared in place: a flush that first had to build a key could
+	// fail for want of memory and leave a changed entry answering.
+	template <class Match>
+	void flush_if(Match &&matches) noexcept
 	{
 		std::lock_guard guard(lock_);
 		for (node **link = &head_; *link != nullptr; link = &(*link)->next) {
-			if (node *n = *link; n->key == key) {
+			if (node *n = *link; matches(n->key)) {
 				*link = n->next;
 				delete n;
 				return;
