@@ -28,19 +28,19 @@ bool read_port(const char *text, int *port) noexcept
 
 } // namespace
 
-void nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
+bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
 {
 	char *raw = nullptr;
 	// A NULL session would read the library's global default URI instead.
 	if (ld == nullptr)
-		return;
+		return false;
 	if (ldap_get_option(ld, LDAP_OPT_URI, &raw) != LDAP_OPT_SUCCESS || raw == nullptr)
-		return;
+		return false;
 	unique_ldap_string uri(raw);
 
 	const char *start = std::strstr(uri.get(), "://");
 	if (start == nullptr)
-		return;
+		return true;
 	start += 3;
 	const char *colon = std::strchr(start, ':');
 	size_t len = colon != nullptr ? static_cast<size_t>(colon - start) : std::strlen(start);
@@ -48,12 +48,13 @@ void nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
 		// Cut to what the buffer holds; the port is then not read.
 		std::memcpy(host, start, host_max);
 		host[host_max] = '\0';
-		return;
+		return true;
 	}
 	std::memcpy(host, start, len);
 	host[len] = '\0';
 	if (colon != nullptr)
 		(void)read_port(colon + 1, port);
+	return true;
 }
 
 } // namespace fedfs::nsdb

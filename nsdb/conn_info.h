@@ -13,6 +13,8 @@ inline constexpr int conn_info_host_size = 257;
 // (preset to 0) from the session's LDAP_OPT_URI "scheme://host:port".  A
 // part that is not found leaves its destination untouched; a host of more
 // than 256 characters is cut to 256 and the port is then not read.
-void nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept;
+// Returns false when the session hands out no URI at all: libldap gives
+// every session it makes one, so for such a session memory ran out.
+bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept;
 
 } // namespace fedfs::nsdb

@@ -7,6 +7,7 @@
 // flushes nothing.
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "fedfs.h"
@@ -36,10 +37,15 @@ void set_timeouts(LDAP *ld, const struct timeval *timeout) noexcept
 }
 
 // The host and port the session's lookup cache entries are flushed under:
-// "localhost" when the session's host cannot be learned, port 0 likewise.
+// "localhost" when the session's URI names no host, port 0 likewise.  Read
+// before any request: when memory runs out reading it, the update is not
+// made at all (std::bad_alloc), rather than made and flushed under the
+// wrong name, which would leave the old records answering.
 struct flush_key : session_nsdb {
-	explicit flush_key(LDAP *ld) noexcept : session_nsdb(ld)
+	explicit flush_key(LDAP *ld) : session_nsdb(ld)
 	{
+		if (!uri_read)
+			throw std::bad_alloc();
 		if (!known())
 			std::strcpy(host, "localhost");
 	}
