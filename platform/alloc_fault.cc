@@ -1,5 +1,7 @@
 #include "platform/alloc_fault.h"
 
+#if defined(FEDFS_ALLOCATION_SEAM)
+
 #include <atomic>
 
 namespace fedfs::platform {
@@ -28,3 +30,5 @@ bool allocation_fault_pending() noexcept
 }
 
 } // namespace fedfs::platform
+
+#endif // FEDFS_ALLOCATION_SEAM
