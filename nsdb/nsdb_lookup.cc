@@ -20,6 +20,7 @@
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
 #include "nsdb/session_nsdb.h"
+#include "nsdb/uri_decode.h"
 #include "nfs4/pathname.h"
 #include "platform/boundary.h"
 
@@ -79,55 +80,6 @@ std::vector<lookup_cache_node_summary> lookup_cache_contents()
 }
 
 namespace {
-
-// One FSL entry as the resolution decodes it; every field may stay absent.
-struct fsl_found {
-	std::optional<std::string> host;
-	std::optional<std::string> path;
-	std::optional<std::string> fsluuid;
-	std::optional<std::string> share;
-	std::optional<std::string> annotations;
-};
-
-// Where the rest of a location URI goes.
-enum uri_type { URI_NFS = 0, URI_SMB = 1 };
-
-// Splits "scheme host // rest" into host and path (NFS, rest with its
-// leading slash) or share (SMB, rest without it).  The host is everything
-// between the scheme and the first "//" after it, a port included, so a
-// colon in the path or share changes nothing.  Returns -1 and leaves the
-// record alone when the scheme or the "//" is missing.
-int decode_uri(std::string_view uri, fsl_found &fsl, std::string_view scheme,
-	       uri_type kind)
-{
-	std::size_t at = uri.find(scheme);
-	if (at == std::string_view::npos)
-		return -1;
-	std::size_t host_begin = at + scheme.size();
-	std::size_t slashes = uri.find("//", host_begin);
-	if (slashes == std::string_view::npos)
-		return -1;
-	std::string host(uri.substr(host_begin, slashes - host_begin));
-	std::string_view rest = uri.substr(slashes + 1);
-	if (kind == URI_NFS) {
-		fsl.path = std::string(rest);
-	} else {
-		rest.remove_prefix(1);
-		fsl.share = std::string(rest);
-	}
-	fsl.host = std::move(host);
-	return 0;
-}
-
-int uri_to_nfs(std::string_view uri, fsl_found &fsl)
-{
-	return decode_uri(uri, fsl, "nfs://", URI_NFS);
-}
-
-int uri_to_smb(std::string_view uri, fsl_found &fsl)
-{
-	return decode_uri(uri, fsl, "smb://", URI_SMB);
-}
 
 // Of a multi-valued attribute the first value counts, but an FSL keeps all
 // its annotations: one per value, joined with "," in the server's order.
