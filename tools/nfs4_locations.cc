@@ -63,13 +63,13 @@ void owned_locations::build(owned_locations &out, const std::string &fs_root,
 	l.locations.locations_len = static_cast<u_int>(specs.size());
 	for (size_t i = 0; i < specs.size(); ++i) {
 		fs_location4 &loc = l.locations.locations_val[i];
-		const location_spec &spec = specs[i];
-		loc.server.server_val = zeroed_array<utf8str_cis>(spec.servers.size());
-		loc.server.server_len = static_cast<u_int>(spec.servers.size());
-		for (size_t s = 0; s < spec.servers.size(); ++s)
-			if (str_to_utf8(spec.servers[s].c_str(), &loc.server.server_val[s]) == nullptr)
+		const location_spec &wanted = specs[i];
+		loc.server.server_val = zeroed_array<utf8str_cis>(wanted.servers.size());
+		loc.server.server_len = static_cast<u_int>(wanted.servers.size());
+		for (size_t s = 0; s < wanted.servers.size(); ++s)
+			if (str_to_utf8(wanted.servers[s].c_str(), &loc.server.server_val[s]) == nullptr)
 				throw std::bad_alloc();
-		make_path(spec.rootpath, loc.rootpath);
+		make_path(wanted.rootpath, loc.rootpath);
 	}
 }
 

@@ -40,15 +40,15 @@ public:
 				 array.empty() ? nullptr : array.data()};
 	}
 
-	fs_location4 location(const location_spec &spec)
+	fs_location4 location(const location_spec &wanted)
 	{
 		std::vector<utf8str_cis> &servers = components_.emplace_back();
-		for (const std::string &s : spec.servers)
+		for (const std::string &s : wanted.servers)
 			servers.push_back(utf8(s));
 		fs_location4 loc{};
 		loc.server.server_len = static_cast<u_int>(servers.size());
 		loc.server.server_val = servers.empty() ? nullptr : servers.data();
-		loc.rootpath = path(spec.rootpath);
+		loc.rootpath = path(wanted.rootpath);
 		return loc;
 	}
 
@@ -56,8 +56,8 @@ public:
 				const std::vector<location_spec> &specs)
 	{
 		std::vector<fs_location4> &array = locations_.emplace_back();
-		for (const location_spec &spec : specs)
-			array.push_back(location(spec));
+		for (const location_spec &wanted : specs)
+			array.push_back(location(wanted));
 		fs_locations4 locs{};
 		locs.fs_root = path(fs_root);
 		locs.locations.locations_len = static_cast<u_int>(array.size());
