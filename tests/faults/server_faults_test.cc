@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -59,6 +60,26 @@ public:
 bool caches_empty()
 {
 	return nsdb::lookup_cache_contents().empty() && nsdb::nce_cache_contents().empty();
+}
+
+// Stops a process and waits until the kernel reports it stopped: the
+// signal is delivered asynchronously, and a request sent before the stop has
+// taken effect would still be answered.
+void stop_process(pid_t pid)
+{
+	ASSERT_EQ(kill(pid, SIGSTOP), 0);
+	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+	for (int i = 0; i < 2000; ++i) {
+		std::ifstream stat(stat_path);
+		std::string line;
+		std::getline(stat, line);
+		size_t close = line.rfind(')');
+		if (close != std::string::npos && close + 2 < line.size() &&
+		    line[close + 2] == 'T')
+			return;
+		usleep(1000);
+	}
+	FAIL() << "process " << pid << " did not stop";
 }
 
 class ServerFaults : public ::testing::Test {
@@ -193,7 +214,7 @@ TEST_F(ServerFaults, StoppedWithARequestOutstanding)
 	int count = 0;
 	ASSERT_EQ(list_nces_ext(ld, &count, &nces), 0);
 	free_nces(count, nces);
-	kill(srv.pid(), SIGSTOP);
+	stop_process(srv.pid());
 	const struct timeval timeout{1, 0};
 	struct nsdb_entry **fsls = nullptr;
 	{
