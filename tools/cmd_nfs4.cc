@@ -170,9 +170,7 @@ void summary(const global_options &options, const std::string &file)
 		print_json(locations_json(*locations));
 		return;
 	}
-	std::fflush(stdout);
-	print_referral_summary(locations.get());
-	std::fflush(stdout);
+	print_locations_summary(*locations);
 }
 
 struct locations_request {

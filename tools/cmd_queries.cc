@@ -23,14 +23,9 @@ struct release_fsns {
 void list_the_nces(const global_options &options)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
-	const bind_identity identity = given_identity(options);
+	kept_session session(nsdb, given_identity(options), options.timeout);
 	nce_list nces;
-	if (wants_kept_session(options)) {
-		kept_session session(nsdb, identity, options.timeout);
-		list_nsdb_nces(nsdb, &session, nces);
-	} else {
-		list_nsdb_nces(nsdb, nullptr, nces);
-	}
+	list_nsdb_nces(session, nces);
 
 	if (options.json) {
 		json list = json::array();
@@ -38,7 +33,9 @@ void list_the_nces(const global_options &options)
 			list.push_back({{"dn", json_or_null(nces.entries[i]->dn)},
 					{"prefix", json_or_null(nces.entries[i]->prefix)},
 					{"context", json_or_null(nces.entries[i]->context)}});
-		print_json({{"nsdb", nsdb.text()}, {"nces", list}});
+		json doc = session.head();
+		doc["nces"] = list;
+		print_json(doc);
 		return;
 	}
 	text_table table({"NCE", "PREFIX", "NAMING CONTEXT"});
@@ -70,107 +67,117 @@ void print_summary(const fsl_records &records, bool as_json)
 		throw operation_failed("the FSN has no NFS location to summarise");
 	owned_locations locations;
 	owned_locations::build(locations, "/", specs);
-	if (as_json) {
+	if (as_json)
 		print_json(locations_json(*locations));
+	else
+		print_locations_summary(*locations);
+}
+
+// The FSLs of an FSN, of the type asked for; an FSN that is not there, or
+// has none of that type, is a failure that says which.
+void resolve_fsn(const kept_session &session, const std::string &fsn, int type,
+		 const std::string &type_name, fsl_records &records)
+{
+	nsdb_entry **out = nullptr;
+	int count = 0;
+	library_log log;
+	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type, &count, &out);
+	log.stop();
+	records.reset(out, count);
+	// A referral the resolution refused is named by its log line.
+	if (rc != 0)
+		session.fail("resolving the FSN " + fsn, rc, log.reason("nsdb_lookup: "));
+	if (records.count() > 0)
 		return;
-	}
-	std::fflush(stdout);
-	print_referral_summary(locations.get());
-	std::fflush(stdout);
+	if (!session.fsn_exists(fsn))
+		throw operation_failed("no FSN " + fsn + " on " + session.where());
+	throw operation_failed("the FSN " + fsn + " has no " +
+			       (type == 0 ? std::string() : type_name + " ") + "locations on " +
+			       session.where());
 }
 
 void resolve(const global_options &options, const resolve_request &request)
 {
 	check_uuid(request.fsn, "FSN");
 	const nsdb_target nsdb = choose_nsdb(options);
-	const int type = location_type(request.type);
+	kept_session session(nsdb, given_identity(options), options.timeout);
 	fsl_records records;
-	std::string refused; // a referral the resolution refused
-	const bind_identity identity = given_identity(options);
-	if (wants_kept_session(options)) {
-		kept_session session(nsdb, identity, options.timeout);
-		nsdb_entry **out = nullptr;
-		int count = 0;
-		int rc = nsdb_lookup_ext(session.get(), session.timeout(), request.fsn.c_str(),
-					 type, &count, &out);
-		records.reset(out, count);
-		if (rc == LDAP_NO_MEMORY)
-			throw std::bad_alloc();
-		if (rc != 0)
-			throw operation_failed("resolving the FSN " + request.fsn + " on " +
-					       nsdb.text() + " failed: " + ldap_reason(rc));
-	} else {
-		nsdb_entry **out = nullptr;
-		library_log log;
-		int count = nsdb_lookup(nsdb.host.c_str(), nsdb.port, request.fsn.c_str(), type, &out);
-		log.stop();
-		records.reset(out, count);
-		if (count < 0)
-			throw operation_failed(no_connection(nsdb, log));
-		refused = log.reason("nsdb_lookup: ");
-	}
-	if (records.count() == 0)
-		throw operation_failed("the FSN " + request.fsn + " has no " +
-				       (type == 0 ? std::string() : request.type + " ") +
-				       "locations on " + nsdb.text() + refused);
+	resolve_fsn(session, request.fsn, location_type(request.type), request.type, records);
 
 	if (request.summary) {
 		print_summary(records, options.json);
 	} else if (options.json) {
-		print_json({{"nsdb", nsdb.text()},
-			    {"fsn", request.fsn},
-			    {"type", request.type},
-			    {"locations", fsl_json(records)}});
+		json doc = session.head();
+		doc["fsn"] = request.fsn;
+		doc["type"] = request.type;
+		doc["fsls"] = fsl_json(records);
+		print_json(doc);
 	} else {
 		print_fsl_table(records);
 	}
 }
 
-void list_the_fsns(const global_options &options, const std::string &base_option)
+struct fsns_request {
+	std::string base;
+	bool long_form = false;
+};
+
+void list_the_fsns(const global_options &options, const fsns_request &request)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
+	kept_session session(nsdb, given_identity(options), options.timeout);
+	const std::string base = request.base.empty() ? session.default_nce("--base") : request.base;
 	char **list = nullptr;
 	int count = 0;
-	std::string base = base_option;
-	bool partial = false;
-	const bind_identity identity = given_identity(options);
-	if (wants_kept_session(options)) {
-		kept_session session(nsdb, identity, options.timeout);
-		if (base.empty())
-			base = default_nce(nsdb, &session, "--base");
-		int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
-		if (rc == LDAP_NO_MEMORY)
-			throw std::bad_alloc();
-		if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
-			throw operation_failed("listing the FSNs below " + base + " on " +
-					       nsdb.text() + " failed: " + ldap_reason(rc));
-		partial = rc == LDAP_SIZELIMIT_EXCEEDED;
-	} else {
-		if (base.empty())
-			base = default_nce(nsdb, nullptr, "--base");
-		library_log log;
-		count = list_fsns(nsdb.host.c_str(), nsdb.port, base.c_str(), &list);
-		log.stop();
-		if (count < 0)
-			throw operation_failed("listing the FSNs below " + base + " on " + nsdb.text() +
-					       " failed: no connection, or the search was refused" +
-					       log.reason("nsdb_connect: "));
-	}
+	int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
+	if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
+		session.fail("listing the FSNs below " + base, rc);
+	const bool partial = rc == LDAP_SIZELIMIT_EXCEEDED;
+
+	// --long: the locations of each FSN beside it.
+	std::vector<fsl_records> fsls(request.long_form ? static_cast<size_t>(count) : 0);
+	for (size_t i = 0; i < fsls.size(); ++i) {
+		nsdb_entry **out = nullptr;
+		int found = 0;
+		int lookup = nsdb_lookup_ext(session.get(), session.timeout(), list[i], 0, &found, &out);
+		fsls[i].reset(out, found);
+		if (lookup != 0)
+			session.fail("resolving the FSN " + std::string(list[i]), lookup);
+	}
 
 	if (options.json) {
 		json fsns = json::array();
-		for (int i = 0; i < count; ++i)
-			fsns.push_back(list[i]);
-		print_json({{"nsdb", nsdb.text()}, {"base", base}, {"fsns", fsns}});
+		for (int i = 0; i < count; ++i) {
+			if (request.long_form)
+				fsns.push_back({{"fsn", list[i]}, {"fsls", fsl_json(fsls[i])}});
+			else
+				fsns.push_back(list[i]);
+		}
+		json doc = session.head();
+		doc["base"] = base;
+		doc["fsns"] = fsns;
+		print_json(doc);
+	} else if (request.long_form) {
+		text_table table({"FSN UUID", "FSL UUID", "HOST", "PATH", "SHARE", "ANNOTATIONS"});
+		for (int i = 0; i < count; ++i) {
+			if (fsls[i].count() == 0)
+				table.add({text_or_dash(list[i]), "-", "-", "-", "-", "-"});
+			for (int k = 0; k < fsls[i].count(); ++k) {
+				std::vector<std::string> row = fsl_row(fsls[i][k]);
+				row.insert(row.begin(), text_or_dash(list[i]));
+				table.add(std::move(row));
+			}
+		}
+		table.print();
 	} else {
 		text_table table({"FSN UUID"});
 		for (int i = 0; i < count; ++i)
-			table.add({list[i]});
+			table.add({text_or_dash(list[i])});
 		table.print();
 	}
 	if (partial)
-		throw operation_failed("the NSDB " + nsdb.text() +
+		throw operation_failed("the NSDB " + session.where() +
 				       " sent only part of the list: " +
 				       ldap_reason(LDAP_SIZELIMIT_EXCEEDED));
 }
@@ -191,10 +198,11 @@ void add_query_commands(CLI::App &app, const global_options &options, action &ch
 			      "Print the referral summary of the NFS locations instead");
 	resolve_cmd->callback([&, request] { chosen = [&, request] { resolve(options, *request); }; });
 
-	auto base = std::make_shared<std::string>();
+	auto listing = std::make_shared<fsns_request>();
 	CLI::App *fsns = app.add_subcommand("fsns", "List the FSNs below a DN (default: the NSDB's first NCE)");
-	fsns->add_option("--base", *base, "DN to list below");
-	fsns->callback([&, base] { chosen = [&, base] { list_the_fsns(options, *base); }; });
+	fsns->add_option("--base", listing->base, "DN to list below");
+	fsns->add_flag("-l,--long", listing->long_form, "List the locations (FSLs) of each FSN too");
+	fsns->callback([&, listing] { chosen = [&, listing] { list_the_fsns(options, *listing); }; });
 }
 
 } // namespace fedfs::tool

@@ -7,11 +7,13 @@
 #include <new>
 #include <optional>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "args.h"
 #include "commands.h"
+#include "descriptor.h"
 #include "library_log.h"
 #include "nsdb.h"
 #include "output.h"
@@ -45,8 +47,15 @@ std::string security_name(const char *sectype)
 	return sectype;
 }
 
+// A stored text as JSON: null when it is absent or empty, as text shows "-".
+json stored_json(const char *field)
+{
+	return field != nullptr && *field != '\0' ? json(field) : json(nullptr);
+}
+
 void show_settings(const global_options &options, const nsdb_target &nsdb)
 {
+	require_repository();
 	owned_info info;
 	library_log log;
 	info.reset(fedfs_zorb_lookup(nsdb.host.c_str(), nsdb.port, 0));
@@ -59,63 +68,126 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 		print_json({{"nsdb", nsdb.text()},
 			    {"host", nsdb.host},
 			    {"port", nsdb.port},
-			    {"binddn", json_or_null(info->binddn)},
+			    {"binddn", stored_json(info->binddn)},
 			    {"password_set", password_set},
-			    {"nce", json_or_null(info->nce)},
+			    {"nce", stored_json(info->nce)},
 			    {"security", security_name(info->sectype)},
-			    {"cafile", json_or_null(info->certpath)}});
+			    {"cafile", stored_json(info->certpath)}});
 		return;
 	}
 	print_fields({{"NSDB", nsdb.text()},
 		      {"bind DN", text_or_dash(info->binddn)},
 		      {"password", password_set ? "set" : "not set"},
 		      {"NCE", text_or_dash(info->nce)},
-		      {"security", security_name(info->sectype)},
+		      {"security", escaped(security_name(info->sectype))},
 		      {"CA file", text_or_dash(info->certpath)}});
 }
 
 struct store_request {
 	std::string nce;
-	std::string security = "none";
+	std::string security; // empty: as stored (none for a new NSDB)
 	std::string cafile;
+	bool clear_binddn = false;
+	bool clear_password = false;
+	bool clear_nce = false;
+	bool clear_cafile = false;
 };
 
-// The file's absolute path, which is what is stored: the library refuses a
-// relative one, which would name a file of each process's current directory.
+// The CA file must hold a certificate in PEM, and no private key: a key
+// file given by mistake would otherwise be stored as the trust anchor.
+// Gives its absolute path.
 std::string checked_ca_file(const std::string &path)
 {
-	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
+	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
 		throw usage_error("--cafile " + path + ": " + std::strerror(errno));
-	if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
-		throw usage_error("--cafile " + path + ": not a readable file");
+	descriptor file(fd);
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+		throw usage_error("--cafile " + path + ": not a regular file");
+	constexpr off_t largest = 4 << 20;
+	if (st.st_size > largest)
+		throw usage_error("--cafile " + path + ": larger than 4 MiB, no CA file");
+	std::string text(static_cast<size_t>(st.st_size), '\0');
+	size_t used = 0;
+	while (used < text.size()) {
+		ssize_t n = read(fd, text.data() + used, text.size() - used);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0)
+			throw usage_error("--cafile " + path + ": " + std::strerror(errno));
+		if (n == 0)
+			break;
+		used += static_cast<size_t>(n);
+	}
+	text.resize(used);
+	const bool key = text.find("PRIVATE KEY-----") != std::string::npos;
+	explicit_bzero(text.data(), key ? text.size() : 0);
+	if (key)
+		throw usage_error("--cafile " + path + ": holds a private key; give the CA "
+					      "certificate instead");
+	if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+		throw usage_error("--cafile " + path + ": holds no PEM certificate "
+					      "(-----BEGIN CERTIFICATE-----)");
 	std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
 	if (!full)
 		throw usage_error("--cafile " + path + ": " + std::strerror(errno));
 	return full.get();
 }
 
+// One field of the stored record: the new value given, cleared, or as
+// stored.
+std::string merged(const std::string &given, bool clear, const char *stored)
+{
+	if (clear)
+		return {};
+	if (!given.empty())
+		return given;
+	return stored != nullptr ? stored : "";
+}
+
 void store_settings(const global_options &options, const store_request &request)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
-	if (options.prompt_password && !options.password_file.empty())
-		throw usage_error("-W and -y both give the password: choose one");
 	const bool password_given = options.prompt_password || !options.password_file.empty();
-	if (password_given && options.binddn.empty())
+	if (request.clear_binddn && !options.binddn.empty())
+		throw usage_error("-D and --clear-binddn: choose one");
+	if (request.clear_password && password_given)
+		throw usage_error("-W or -y and --clear-password: choose one");
+	if (request.clear_nce && !request.nce.empty())
+		throw usage_error("--nce and --clear-nce: choose one");
+	if (request.clear_cafile && !request.cafile.empty())
+		throw usage_error("--cafile and --clear-cafile: choose one");
+	// The CA file is stored as its absolute path: the library refuses a
+	// relative one, which would name a file of each process's current
+	// directory.
+	const std::string cafile = request.cafile.empty() ? "" : checked_ca_file(request.cafile);
+
+	// Only the fields given change: the rest stays as stored.
+	require_repository();
+	owned_info stored;
+	{
+		library_log log;
+		stored.reset(fedfs_zorb_lookup(nsdb.host.c_str(), nsdb.port, 0));
+	}
+	const nsdb_info_t none{};
+	const nsdb_info_t &old = stored ? *stored : none;
+
+	std::string binddn = merged(options.binddn, request.clear_binddn, old.binddn);
+	if (password_given && binddn.empty())
 		throw usage_error("-W and -y give the password of a bind DN: add -D BINDDN");
-	std::string certpath;
-	if (!request.cafile.empty())
-		certpath = checked_ca_file(request.cafile);
+	std::string hint;
+	std::optional<secret> password = given_password(options, hint);
+	if (!password && !request.clear_password && old.bindpw != nullptr && *old.bindpw != '\0')
+		password = secret::copy_of(old.bindpw);
 
-	std::optional<secret> password;
-	if (options.prompt_password)
-		password = prompt_password("Enter LDAP Password: ");
-	else if (!options.password_file.empty())
-		password = read_password_file(options.password_file);
-
-	std::string binddn = options.binddn;
-	std::string nce = request.nce;
-	std::string sectype = request.security == "tls" ? "FEDFS_SEC_TLS" : "FEDFS_SEC_NONE";
+	std::string nce = merged(request.nce, request.clear_nce, old.nce);
+	std::string certpath = merged(cafile, request.clear_cafile, old.certpath);
+	std::string sectype = request.security.empty()
+				      ? merged("", false, old.sectype)
+				      : request.security == "tls" ? "FEDFS_SEC_TLS" : "FEDFS_SEC_NONE";
+	if (sectype.empty())
+		sectype = "FEDFS_SEC_NONE";
 	nsdb_info_t info{};
 	info.binddn = binddn.data();
 	info.bindpw = password ? const_cast<char *>(password->c_str()) : nullptr;
@@ -135,6 +207,7 @@ void store_settings(const global_options &options, const store_request &request)
 
 void list_settings(const global_options &options)
 {
+	require_repository();
 	nsdb_list *list = nullptr;
 	int count;
 	{
@@ -167,6 +240,7 @@ void list_settings(const global_options &options)
 void delete_settings(const global_options &options)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
+	require_repository();
 	library_log log;
 	int rc = fedfs_zorb_delete(nsdb.host.c_str(), nsdb.port);
 	log.stop();
@@ -179,29 +253,27 @@ void delete_settings(const global_options &options)
 		print_line("deleted the settings of the NSDB " + nsdb.text());
 }
 
-void default_nsdb(const global_options &options, const std::string &address_text)
+void show_or_set_default(const global_options &options, const std::string &address_text)
 {
 	if (!address_text.empty()) {
+		// A host alone means the LDAP port, not the port stored before.
 		nsdb_address address = parse_nsdb_address(address_text, "HOST[:PORT]");
+		const int port = address.port != 0 ? address.port : ldap_default_port;
+		require_repository();
 		library_log log;
 		int rc = fedfs_set_default("hostname", address.host.c_str());
-		if (rc == 0 && address.port != 0)
-			rc = fedfs_set_default("port", std::to_string(address.port).c_str());
+		if (rc == 0)
+			rc = fedfs_set_default("port", std::to_string(port).c_str());
 		log.stop();
 		if (rc != 0)
 			throw operation_failed("setting the default NSDB failed" +
 					       log.reason(repository_reason, true));
 	}
-	std::string host, port;
-	{
-		library_log log;
-		host = take(fedfs_get_default_host());
-		port = take(fedfs_get_default_port());
-	}
+	const nsdb_target nsdb = default_nsdb();
 	if (options.json)
-		print_json({{"host", host}, {"port", port_json(port.c_str())}});
+		print_json({{"host", nsdb.host}, {"port", nsdb.port}});
 	else
-		print_fields({{"host", host}, {"port", port}});
+		print_fields({{"host", escaped(nsdb.host)}, {"port", std::to_string(nsdb.port)}});
 }
 
 void loopback(const global_options &options, const std::string &setting)
@@ -235,9 +307,13 @@ void add_settings_commands(CLI::App &app, const global_options &options, action 
 	CLI::App *store_cmd = settings->add_subcommand(
 		"store", "Store the connection settings of the NSDB (-D, -W or -y, --nce, ...)");
 	store_cmd->add_option("--nce", store->nce, "DN of the NCE to use when the NSDB publishes none");
-	store_cmd->add_option("--security", store->security, "none (default) or tls")
+	store_cmd->add_option("--security", store->security, "none (default for a new NSDB) or tls")
 		->check(CLI::IsMember({"none", "tls"}));
-	store_cmd->add_option("--cafile", store->cafile, "CA certificate file for TLS");
+	store_cmd->add_option("--cafile", store->cafile, "CA certificate file (PEM) for TLS");
+	store_cmd->add_flag("--clear-binddn", store->clear_binddn, "Remove the stored bind DN");
+	store_cmd->add_flag("--clear-password", store->clear_password, "Remove the stored password");
+	store_cmd->add_flag("--clear-nce", store->clear_nce, "Remove the stored NCE");
+	store_cmd->add_flag("--clear-cafile", store->clear_cafile, "Remove the stored CA file");
 	store_cmd->callback([&, store] { chosen = [&, store] { store_settings(options, *store); }; });
 
 	settings->add_subcommand("show", "Show the stored settings of the NSDB (not the password)")
@@ -251,7 +327,7 @@ void add_settings_commands(CLI::App &app, const global_options &options, action 
 	CLI::App *def = settings->add_subcommand(
 		"default", "Show the default NSDB, or set it to HOST[:PORT]");
 	def->add_option("HOST[:PORT]", *address, "New default NSDB");
-	def->callback([&, address] { chosen = [&, address] { default_nsdb(options, *address); }; });
+	def->callback([&, address] { chosen = [&, address] { show_or_set_default(options, *address); }; });
 
 	auto flag = std::make_shared<std::string>();
 	CLI::App *lb = settings->add_subcommand(

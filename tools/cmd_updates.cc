@@ -8,7 +8,6 @@
 #include "args.h"
 #include "commands.h"
 #include "fsl_records.h"
-#include "library_log.h"
 #include "nsdb.h"
 #include "output.h"
 #include "owned.h"
@@ -24,6 +23,7 @@ struct update_request {
 	std::string annotations;
 	std::string fsl_annotations;
 	bool all = false;
+	bool force = false; // deleting what is not there is no error
 };
 
 // FSL records for the locations, made by the library's own parser once
@@ -60,53 +60,26 @@ const char *or_null(const std::string &text)
 	return text.empty() ? nullptr : text.c_str();
 }
 
-// Runs one update through the entry point that opens its own session, or
-// on a kept session with the --timeout limit.  The NCE defaults first.
 // What a failed update may mean, for the end of its message.
-std::string update_hint(const bind_identity &identity, const std::string &hint)
+std::string update_hint(const bind_identity &identity, const std::string &hint = "")
 {
 	if (!identity.given())
 		return "; no bind DN was given or stored (-D, or \"fedfs settings store\")";
 	return hint.empty() ? hint : "; " + hint;
 }
 
-template <class Plain, class Ext>
-void run_update(const global_options &options, const nsdb_target &nsdb,
-		const bind_identity &identity, std::string &nce, const std::string &what,
-		Plain plain, Ext ext, const std::string &hint = "")
-{
-	if (options.timeout > 0) {
-		kept_session session(nsdb, identity, options.timeout);
-		if (nce.empty())
-			nce = default_nce(nsdb, &session, "--nce");
-		int rc = ext(session);
-		if (rc == LDAP_NO_MEMORY)
-			throw std::bad_alloc();
-		if (rc != 0)
-			throw operation_failed(what + " on " + nsdb.text() + " failed: " +
-					       ldap_reason(rc) + update_hint(identity, hint));
-		return;
-	}
-	if (nce.empty())
-		nce = default_nce(nsdb, nullptr, "--nce");
-	library_log log;
-	int rc = plain();
-	log.stop();
-	if (rc != 0)
-		throw operation_failed(what + " on " + nsdb.text() +
-				       " failed: no connection, or the NSDB refused it" +
-				       log.reason("nsdb_connect: ") + update_hint(identity, hint));
-}
-
-void print_added(const global_options &options, const nsdb_target &nsdb,
+void print_added(const global_options &options, const kept_session &session,
 		 const std::string &nce, const std::string &fsn, const fsl_records &records)
 {
 	if (options.json) {
-		print_json({{"nsdb", nsdb.text()}, {"nce", nce}, {"fsn", fsn},
-			    {"fsls", fsl_json(records)}});
+		json doc = session.head();
+		doc["nce"] = nce;
+		doc["fsn"] = fsn;
+		doc["fsls"] = fsl_json(records);
+		print_json(doc);
 		return;
 	}
-	print_fields({{"FSN", fsn}, {"NCE", nce}});
+	print_fields({{"FSN", fsn}, {"NCE", escaped(nce)}});
 	if (records.count() > 0)
 		print_fsl_table(records);
 }
@@ -117,24 +90,18 @@ void create_fsn(const global_options &options, update_request request)
 	parse_locations(request, records);
 	const nsdb_target nsdb = choose_nsdb(options);
 	const bind_identity identity = update_identity(options, nsdb);
+	kept_session session(nsdb, identity, options.timeout);
+	if (request.nce.empty())
+		request.nce = session.default_nce("--nce");
 
 	// nsdb_add keeps a UUID it generates to itself: make it here.
 	request.fsn = take(nsdb_gen_uuid());
-
-	run_update(
-		options, nsdb, identity, request.nce, "creating the FSN " + request.fsn,
-		[&] {
-			return nsdb_add(nsdb.host.c_str(), nsdb.port, request.nce.c_str(),
-					identity.dn_or_null(), identity.password_or_null(), 1,
-					request.fsn.c_str(), or_null(request.annotations),
-					records.count(), records.get());
-		},
-		[&](const kept_session &s) {
-			return nsdb_add_ext(s.get(), s.timeout(), request.nce.c_str(), 1,
-					    request.fsn.c_str(), or_null(request.annotations),
-					    records.count(), records.get());
-		});
-	print_added(options, nsdb, request.nce, request.fsn, records);
+	int rc = nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 1,
+			      request.fsn.c_str(), or_null(request.annotations), records.count(),
+			      records.get());
+	if (rc != 0)
+		session.fail("creating the FSN " + request.fsn, rc, update_hint(identity));
+	print_added(options, session, request.nce, request.fsn, records);
 }
 
 void add_fsls(const global_options &options, update_request request)
@@ -144,21 +111,18 @@ void add_fsls(const global_options &options, update_request request)
 	parse_locations(request, records);
 	const nsdb_target nsdb = choose_nsdb(options);
 	const bind_identity identity = update_identity(options, nsdb);
+	kept_session session(nsdb, identity, options.timeout);
+	if (request.nce.empty())
+		request.nce = session.default_nce("--nce");
 
-	run_update(
-		options, nsdb, identity, request.nce, "adding FSLs to the FSN " + request.fsn,
-		[&] {
-			return nsdb_add(nsdb.host.c_str(), nsdb.port, request.nce.c_str(),
-					identity.dn_or_null(), identity.password_or_null(), 0,
-					request.fsn.c_str(), nullptr, records.count(),
-					records.get());
-		},
-		[&](const kept_session &s) {
-			return nsdb_add_ext(s.get(), s.timeout(), request.nce.c_str(), 0,
-					    request.fsn.c_str(), nullptr, records.count(),
-					    records.get());
-		});
-	print_added(options, nsdb, request.nce, request.fsn, records);
+	int rc = nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
+			      request.fsn.c_str(), nullptr, records.count(), records.get());
+	if (rc == LDAP_NO_SUCH_OBJECT)
+		session.fail("adding FSLs to the FSN " + request.fsn, rc,
+			     "; there is no FSN " + request.fsn + " below " + request.nce);
+	if (rc != 0)
+		session.fail("adding FSLs to the FSN " + request.fsn, rc, update_hint(identity));
+	print_added(options, session, request.nce, request.fsn, records);
 }
 
 // Deleting needs a bind DN and password: given, or stored in the settings.
@@ -171,30 +135,59 @@ bind_identity delete_identity(const global_options &options, const nsdb_target &
 	return identity;
 }
 
+// The DNs of the entries a delete names.  The UUIDs passed check_uuid, so
+// they need no escaping.
+std::string fsn_dn(const std::string &fsn, const std::string &nce)
+{
+	return "fedfsFsnUuid=" + fsn + "," + nce;
+}
+
+void print_deleted(const global_options &options, const kept_session &session,
+		   const update_request &request, bool deleted, const json &fsls,
+		   std::vector<std::pair<std::string, std::string>> lines)
+{
+	if (options.json) {
+		json doc = session.head();
+		doc["nce"] = request.nce;
+		doc["fsn"] = request.fsn;
+		doc["deleted"] = deleted;
+		doc["deleted_fsls"] = fsls;
+		print_json(doc);
+	} else if (deleted) {
+		print_fields(lines);
+	}
+}
+
 void delete_fsl(const global_options &options, update_request request)
 {
 	check_uuid(request.fsn, "FSN");
 	check_uuid(request.fsl, "FSL");
 	const nsdb_target nsdb = choose_nsdb(options);
 	const bind_identity identity = delete_identity(options, nsdb);
+	kept_session session(nsdb, identity, options.timeout);
+	if (request.nce.empty())
+		request.nce = session.default_nce("--nce");
 
-	run_update(
-		options, nsdb, identity, request.nce,
-		"deleting the FSL " + request.fsl + " of the FSN " + request.fsn,
-		[&] {
-			return nsdb_remove(nsdb.host.c_str(), nsdb.port, request.nce.c_str(),
-					   identity.dn_or_null(), identity.password_or_null(), 0,
-					   request.fsn.c_str(), request.fsl.c_str());
-		},
-		[&](const kept_session &s) {
-			return nsdb_remove_ext(s.get(), s.timeout(), request.nce.c_str(), 0,
-					       request.fsn.c_str(), request.fsl.c_str());
-		});
-	if (options.json)
-		print_json({{"nsdb", nsdb.text()}, {"nce", request.nce}, {"fsn", request.fsn},
-			    {"deleted_fsls", json::array({request.fsl})}});
-	else
-		print_fields({{"deleted FSL", request.fsl}, {"of FSN", request.fsn}});
+	const std::string what = "deleting the FSL " + request.fsl + " of the FSN " + request.fsn;
+	const std::string dn = "fedfsFslUuid=" + request.fsl + "," + fsn_dn(request.fsn, request.nce);
+	if (!session.entry_exists(dn, what)) {
+		if (request.force) {
+			print_deleted(options, session, request, false, json::array(), {});
+			return;
+		}
+		if (!session.entry_exists(fsn_dn(request.fsn, request.nce), what))
+			throw operation_failed(what + ": there is no FSN " + request.fsn + " below " +
+					       escaped(request.nce) + " on " + session.where() +
+					       " (--force: no error)");
+		throw operation_failed(what + ": the FSN has no such FSL on " + session.where() +
+				       " (--force: no error)");
+	}
+	int rc = nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
+				 request.fsn.c_str(), request.fsl.c_str());
+	if (rc != 0)
+		session.fail(what, rc, update_hint(identity));
+	print_deleted(options, session, request, true, json::array({request.fsl}),
+		      {{"deleted FSL", request.fsl}, {"of FSN", request.fsn}});
 }
 
 void delete_fsn(const global_options &options, update_request request)
@@ -202,55 +195,52 @@ void delete_fsn(const global_options &options, update_request request)
 	check_uuid(request.fsn, "FSN");
 	const nsdb_target nsdb = choose_nsdb(options);
 	const bind_identity identity = delete_identity(options, nsdb);
+	kept_session session(nsdb, identity, options.timeout);
+	if (request.nce.empty())
+		request.nce = session.default_nce("--nce");
 	const char *fsn = request.fsn.c_str();
-	fsl_records records;
 
 	std::string what = "deleting the FSN " + request.fsn;
 	if (request.all)
 		what += " and its FSLs";
-	run_update(
-		options, nsdb, identity, request.nce, what,
-		[&] {
-			if (!request.all)
-				return nsdb_remove(nsdb.host.c_str(), nsdb.port, request.nce.c_str(),
-						   identity.dn_or_null(), identity.password_or_null(),
-						   1, fsn, nullptr);
-			nsdb_entry **found = nullptr;
-			int count = nsdb_lookup(nsdb.host.c_str(), nsdb.port, fsn, 0, &found);
-			if (count < 0)
-				return -1;
-			records.reset(found, count);
-			return nsdb_remove_all(nsdb.host.c_str(), nsdb.port, request.nce.c_str(),
-					       identity.dn_or_null(), identity.password_or_null(),
-					       fsn, records.count(), records.get());
-		},
-		[&](const kept_session &s) {
-			if (!request.all)
-				return nsdb_remove_ext(s.get(), s.timeout(), request.nce.c_str(), 1,
-						       fsn, nullptr);
-			nsdb_entry **found = nullptr;
-			int count = 0;
-			int rc = nsdb_lookup_ext(s.get(), s.timeout(), fsn, 0, &count, &found);
-			records.reset(found, count);
-			if (rc != 0)
-				return rc;
-			return nsdb_remove_all_ext(s.get(), s.timeout(), request.nce.c_str(), fsn,
-						   records.count(), records.get());
-		},
-		request.all ? "" : "an FSN that still has FSLs is deleted with --all");
+	if (!session.entry_exists(fsn_dn(request.fsn, request.nce), what)) {
+		if (request.force) {
+			print_deleted(options, session, request, false, json::array(), {});
+			return;
+		}
+		throw operation_failed(what + ": there is no FSN " + request.fsn + " below " +
+				       escaped(request.nce) + " on " + session.where() +
+				       " (--force: no error)");
+	}
+
+	fsl_records records;
+	int rc;
+	if (request.all) {
+		nsdb_entry **found = nullptr;
+		int count = 0;
+		rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn, 0, &count, &found);
+		records.reset(found, count);
+		if (rc != 0)
+			session.fail(what, rc);
+		rc = nsdb_remove_all_ext(session.get(), session.timeout(), request.nce.c_str(), fsn,
+					 records.count(), records.get());
+	} else {
+		rc = nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 1, fsn,
+				     nullptr);
+	}
+	if (rc != 0)
+		session.fail(what, rc,
+			     update_hint(identity, request.all ? ""
+							       : "an FSN that still has FSLs is "
+								 "deleted with --all"));
 
 	json deleted = json::array();
-	for (int i = 0; i < records.count(); ++i)
-		deleted.push_back(json_or_null(records[i].fsluuid));
-	if (options.json) {
-		print_json({{"nsdb", nsdb.text()}, {"nce", request.nce}, {"fsn", request.fsn},
-			    {"deleted_fsls", deleted}});
-		return;
-	}
 	std::vector<std::pair<std::string, std::string>> lines{{"deleted FSN", request.fsn}};
-	for (int i = 0; i < records.count(); ++i)
+	for (int i = 0; i < records.count(); ++i) {
+		deleted.push_back(json_or_null(records[i].fsluuid));
 		lines.push_back({"deleted FSL", text_or_dash(records[i].fsluuid)});
-	print_fields(lines);
+	}
+	print_deleted(options, session, request, true, deleted, lines);
 }
 
 CLI::App *with_nce(CLI::App *cmd, update_request &request)
@@ -285,6 +275,7 @@ void add_update_commands(CLI::App &app, const global_options &options, action &c
 	CLI::App *remove = with_nce(fsn->add_subcommand("delete", "Delete an FSN"), *request);
 	remove->add_option("FSN", request->fsn, "UUID of the FSN")->required();
 	remove->add_flag("--all", request->all, "Delete its FSLs too (found by resolving it)");
+	remove->add_flag("-f,--force", request->force, "An FSN that is not there is no error");
 	remove->callback(choose(delete_fsn));
 
 	CLI::App *fsl = app.add_subcommand("fsl", "Add FSLs to an FSN, or delete one");
@@ -299,6 +290,7 @@ void add_update_commands(CLI::App &app, const global_options &options, action &c
 	CLI::App *del = with_nce(fsl->add_subcommand("delete", "Delete one FSL of an FSN"), *request);
 	del->add_option("FSN", request->fsn, "UUID of the FSN")->required();
 	del->add_option("FSL", request->fsl, "UUID of the FSL")->required();
+	del->add_flag("-f,--force", request->force, "An FSL that is not there is no error");
 	del->callback(choose(delete_fsl));
 }
 

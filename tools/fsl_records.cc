@@ -10,14 +10,17 @@ void fsl_records::reset(nsdb_entry **records, int count)
 	count_ = count;
 }
 
+std::vector<std::string> fsl_row(const nsdb_entry &r)
+{
+	return {text_or_dash(r.fsluuid), text_or_dash(r.host), text_or_dash(r.path),
+		text_or_dash(r.share), text_or_dash(r.annotations)};
+}
+
 void print_fsl_table(const fsl_records &records)
 {
 	text_table table({"FSL UUID", "HOST", "PATH", "SHARE", "ANNOTATIONS"});
-	for (int i = 0; i < records.count(); ++i) {
-		const nsdb_entry &r = records[i];
-		table.add({text_or_dash(r.fsluuid), text_or_dash(r.host), text_or_dash(r.path),
-			   text_or_dash(r.share), text_or_dash(r.annotations)});
-	}
+	for (int i = 0; i < records.count(); ++i)
+		table.add(fsl_row(records[i]));
 	table.print();
 }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <fedfs.h>
 
@@ -29,8 +31,10 @@ private:
 	int count_ = 0;
 };
 
-// The records as a table (FSL UUID, host, path, share, annotations) and as
-// a JSON array of objects named after the record's fields.
+// The records as a table (FSL UUID, host, path, share, annotations; text
+// from the NSDB escaped) and as a JSON array of objects named after the
+// record's fields.
+std::vector<std::string> fsl_row(const nsdb_entry &record);
 void print_fsl_table(const fsl_records &records);
 json fsl_json(const fsl_records &records);
 

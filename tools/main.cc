@@ -7,35 +7,48 @@
 #include <new>
 
 #include <CLI/CLI.hpp>
+#include <fedfs.h>
 
 #include "command_line.h"
 #include "commands.h"
 #include "library_log.h"
+#include "output.h"
 #include "tool.h"
 
 namespace {
 
 using namespace fedfs::tool;
 
-// An error is one line: control characters that came with the input (a
-// newline in a path, say) are shown escaped.
-void print_error(const char *message)
+// An error is one line on standard error: control characters and what is
+// not UTF-8 (a newline in a path, an escape sequence from the NSDB) are
+// shown escaped.  Under --json the line is a JSON object:
+// {"error": {"message": ..., "status": N[, "ldap_result": N,
+// "ldap_error": ..., "diagnostic": ...]}}.
+void print_error(const char *message, bool as_json, int status,
+		 const ldap_failure *ldap = nullptr)
 {
-	std::string line = "fedfs: ";
-	for (const char *p = message; *p != '\0'; ++p) {
-		unsigned char c = static_cast<unsigned char>(*p);
-		if (c == '\n') {
-			line += "\\n";
-		} else if (c < 0x20 || c == 0x7f) {
-			char escaped[8];
-			std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-			line += escaped;
-		} else {
-			line += static_cast<char>(c);
+	if (as_json) {
+		json error{{"message", message}, {"status", status}};
+		if (ldap != nullptr) {
+			error["ldap_result"] = ldap->code;
+			error["ldap_error"] = ldap_err2string(ldap->code);
+			error["diagnostic"] = ldap->diagnostic.empty() ? json(nullptr)
+								       : json(ldap->diagnostic);
 		}
+		std::string line = json{{"error", error}}.dump(-1, ' ', false,
+							       json::error_handler_t::replace);
+		std::fprintf(stderr, "%s\n", line.c_str());
+		return;
 	}
-	line += '\n';
-	std::fputs(line.c_str(), stderr);
+	std::fprintf(stderr, "fedfs: %s\n", escaped(message).c_str());
+}
+
+bool json_asked(int argc, char **argv)
+{
+	for (int i = 1; i < argc; ++i)
+		if (std::strcmp(argv[i], "--json") == 0)
+			return true;
+	return false;
 }
 
 std::string check_seconds(const std::string &text)
@@ -54,7 +67,8 @@ void add_global_options(CLI::App &app, global_options &options)
 		       "NSDB as HOST[:PORT] (default: the stored default NSDB)");
 	app.add_option("-D", options.binddn, "Bind DN");
 	app.add_flag("-W", options.prompt_password, "Type the bind password on the terminal");
-	app.add_option("-y", options.password_file, "Read the bind password from FILE's first line")
+	app.add_option("-y", options.password_file,
+		       "Read the bind password from FILE (all of it, as ldapsearch -y does)")
 		->type_name("FILE");
 	app.add_option("--timeout", options.timeout,
 		       "Time limit of each LDAP operation, on a session kept for the command")
@@ -118,7 +132,8 @@ int run(int argc, char **argv)
 						       no_subcommand ? subcommand_names(app)
 								     : std::vector<std::string>{});
 		}
-		print_error((message + " (see fedfs --help)").c_str());
+		print_error((message + " (see fedfs --help)").c_str(), json_asked(argc, argv),
+			    exit_usage);
 		return exit_usage;
 	}
 	if (!chosen)
@@ -129,11 +144,12 @@ int run(int argc, char **argv)
 		chosen();
 	} catch (const usage_error &e) {
 		std::fflush(stdout);
-		print_error(e.what());
+		print_error(e.what(), options.json, exit_usage);
 		return exit_usage;
 	} catch (const operation_failed &e) {
 		std::fflush(stdout);
-		print_error(e.what());
+		print_error(e.what(), options.json, exit_failed,
+			    dynamic_cast<const ldap_failure *>(&e));
 		return exit_failed;
 	}
 	if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
@@ -152,7 +168,7 @@ int main(int argc, char **argv)
 	} catch (const std::bad_alloc &) {
 		std::fputs("fedfs: out of memory\n", stderr);
 	} catch (const std::exception &e) {
-		print_error(e.what());
+		std::fprintf(stderr, "fedfs: %s\n", escaped(e.what()).c_str());
 	}
 	return exit_failed;
 }

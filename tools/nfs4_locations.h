@@ -46,6 +46,11 @@ private:
 	fs_locations4 locations_{};
 };
 
+// The referral summary, as print_referral_summary prints it (a line per
+// location: its servers joined by ",", ":" and its root path), with what
+// cannot go to a terminal as it is escaped.
+void print_locations_summary(const fs_locations4 &locations);
+
 // {"fs_root": "/...", "locations": [{"servers": [...], "rootpath": "/..."}]}
 json locations_json(const fs_locations4 &locations);
 

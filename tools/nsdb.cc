@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 
+#include <strings.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -13,21 +14,85 @@
 #include "owned.h"
 
 namespace fedfs::tool {
+namespace {
+
+const char *environment(const char *name)
+{
+	const char *value = secure_getenv(name);
+	return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+struct release_message {
+	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
+};
+using owned_message = std::unique_ptr<LDAPMessage, release_message>;
+
+} // namespace
+
+void require_repository()
+{
+	library_log log;
+	int flag = fedfs_use_loopback();
+	log.stop();
+	if (flag < 0)
+		throw operation_failed("the settings repository cannot be used" +
+				       log.reason("", true));
+}
+
+nsdb_target default_nsdb()
+{
+	const char *env_host = environment("FEDFS_NSDB_HOST");
+	const char *env_port = environment("FEDFS_NSDB_PORT");
+	if (env_host == nullptr || env_port == nullptr)
+		require_repository();
+	nsdb_target target;
+	std::string port;
+	{
+		library_log log;
+		target.host = take(fedfs_get_default_host());
+		port = take(fedfs_get_default_port());
+	}
+	// The stored port belongs to the stored host, not to one from the
+	// environment.
+	target.port = env_host != nullptr && env_port == nullptr
+			      ? ldap_default_port
+			      : parse_port(port, "the default NSDB port");
+	return target;
+}
 
 nsdb_target choose_nsdb(const global_options &options)
 {
-	nsdb_target target;
-	if (!options.nsdb.empty()) {
-		nsdb_address address = parse_nsdb_address(options.nsdb, "--nsdb");
-		target.host = address.host;
-		target.port = address.port;
+	if (options.nsdb.empty())
+		return default_nsdb();
+	nsdb_address address = parse_nsdb_address(options.nsdb, "--nsdb");
+	nsdb_target target{address.host, address.port};
+	if (target.port != 0)
+		return target;
+	target.port = ldap_default_port;
+	try {
+		nsdb_target fallback = default_nsdb();
+		if (strcasecmp(fallback.host.c_str(), target.host.c_str()) == 0)
+			target.port = fallback.port;
+	} catch (const operation_failed &) {
+		// No default NSDB to take a port from: the LDAP port it is.
 	}
-	if (target.host.empty())
-		target.host = take(fedfs_get_default_host());
-	if (target.port == 0)
-		target.port = parse_port(take(fedfs_get_default_port()),
-					 "the default NSDB port");
 	return target;
+}
+
+std::optional<secret> given_password(const global_options &options, std::string &refused_hint)
+{
+	if (options.prompt_password && !options.password_file.empty())
+		throw usage_error("-W and -y both give the password: choose one");
+	if (options.prompt_password)
+		return prompt_password("Enter LDAP Password: ");
+	if (options.password_file.empty())
+		return std::nullopt;
+	password_file file = read_password_file(options.password_file);
+	if (file.ends_in_newline)
+		refused_hint = "; the password file " + options.password_file +
+			       " ends in a newline, which is part of the password (as for "
+			       "ldapsearch -y): remove it if it is not";
+	return std::move(file.password);
 }
 
 bind_identity given_identity(const global_options &options)
@@ -44,9 +109,7 @@ bind_identity given_identity(const global_options &options)
 	if (!password_given)
 		throw usage_error("-D needs a password: add -W to type it or -y FILE to read it");
 	identity.dn = options.binddn;
-	identity.password = options.prompt_password
-				    ? prompt_password("Enter LDAP Password: ")
-				    : read_password_file(options.password_file);
+	identity.password = given_password(options, identity.refused_hint);
 	return identity;
 }
 
@@ -62,6 +125,7 @@ bind_identity update_identity(const global_options &options, const nsdb_target &
 	if (identity.given())
 		return identity;
 
+	require_repository();
 	const std::string host = settings_host(nsdb);
 	owned_info info;
 	{
@@ -87,6 +151,7 @@ std::string ldap_reason(int code)
 
 kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identity,
 			   double timeout_seconds)
+	: nsdb_(nsdb), where_(nsdb.text())
 {
 	if (timeout_seconds > 0) {
 		double whole = std::floor(timeout_seconds);
@@ -95,6 +160,12 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	} else {
 		timeout_.tv_sec = -1;
 		timeout_.tv_usec = -1;
+	}
+	// With the loopback flag on, the library connects to localhost.
+	if (settings_host(nsdb) != nsdb.host) {
+		redirected_ = true;
+		where_ = "localhost:" + std::to_string(nsdb.port) + " (the loopback flag is on; " +
+			 nsdb.text() + " was asked for)";
 	}
 	library_log log;
 	int rc = nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
@@ -110,9 +181,13 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		// log tells why the simple bind before it failed.
 		std::string why = ldap_reason(rc);
 		std::string first = log.line("nsdb_connect: ");
+		bool refused = rc == LDAP_INVALID_CREDENTIALS ||
+			       first.find(ldap_err2string(LDAP_INVALID_CREDENTIALS)) != std::string::npos;
 		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
-		throw operation_failed("connecting to the NSDB " + nsdb.text() + " failed: " + why);
+		throw ldap_failure("connecting to the NSDB " + where_ + " failed: " + why +
+					   (refused ? identity.refused_hint : std::string()),
+				   rc, std::string());
 	}
 }
 
@@ -122,9 +197,86 @@ kept_session::~kept_session()
 		ldap_unbind_ext_s(ld_, nullptr, nullptr);
 }
 
-bool wants_kept_session(const global_options &options)
+json kept_session::head() const
 {
-	return options.timeout > 0 || !options.binddn.empty();
+	json doc = json::object();
+	if (redirected_) {
+		doc["nsdb"] = "localhost:" + std::to_string(nsdb_.port);
+		doc["loopback_for"] = nsdb_.text();
+	} else {
+		doc["nsdb"] = nsdb_.text();
+	}
+	return doc;
+}
+
+void kept_session::fail(const std::string &what, int rc, const std::string &hint) const
+{
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	std::string diagnostic;
+	char *text = nullptr;
+	if (ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) == LDAP_OPT_SUCCESS &&
+	    text != nullptr) {
+		diagnostic = text;
+		ldap_memfree(text);
+	}
+	std::string message = what + " on " + where_ + " failed: " + ldap_reason(rc);
+	if (!diagnostic.empty())
+		message += ", the server said \"" + escaped(diagnostic) + "\"";
+	throw ldap_failure(message + hint, rc, diagnostic);
+}
+
+const struct timeval *kept_session::search_timeout() const
+{
+	return timeout_.tv_sec >= 0 ? &timeout_ : nullptr;
+}
+
+bool kept_session::entry_exists(const std::string &dn, const std::string &what) const
+{
+	char no_attributes[] = LDAP_NO_ATTRS;
+	char *attrs[] = {no_attributes, nullptr};
+	LDAPMessage *result = nullptr;
+	int rc = ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+				   nullptr, nullptr, const_cast<struct timeval *>(search_timeout()),
+				   1, &result);
+	owned_message owned(result);
+	if (rc == LDAP_NO_SUCH_OBJECT)
+		return false;
+	if (rc != LDAP_SUCCESS)
+		fail(what, rc);
+	return ldap_count_entries(ld_, result) > 0;
+}
+
+bool kept_session::fsn_exists(const std::string &fsnuuid) const
+{
+	std::vector<std::string> bases;
+	{
+		nce_list nces;
+		list_nsdb_nces(*this, nces);
+		for (int i = 0; i < nces.count; ++i)
+			if (nces.entries[i]->dn != nullptr)
+				bases.push_back(nces.entries[i]->dn);
+	}
+	if (bases.empty())
+		bases.push_back(default_nce("--nce"));
+	// The UUID passed check_uuid: hexadecimal digits and dashes only.
+	const std::string filter = "(&(objectClass=fedfsFsn)(fedfsFsnUuid=" + fsnuuid + "))";
+	char no_attributes[] = LDAP_NO_ATTRS;
+	char *attrs[] = {no_attributes, nullptr};
+	for (const auto &base : bases) {
+		LDAPMessage *result = nullptr;
+		int rc = ldap_search_ext_s(ld_, base.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(),
+					   attrs, 0, nullptr, nullptr,
+					   const_cast<struct timeval *>(search_timeout()), 1, &result);
+		owned_message owned(result);
+		if (rc == LDAP_NO_SUCH_OBJECT)
+			continue;
+		if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED)
+			fail("looking for the FSN " + fsnuuid, rc);
+		if (ldap_count_entries(ld_, result) > 0)
+			return true;
+	}
+	return false;
 }
 
 nce_list::~nce_list()
@@ -133,51 +285,34 @@ nce_list::~nce_list()
 		free_nces(count, entries);
 }
 
-std::string no_connection(const nsdb_target &nsdb, const library_log &log)
-{
-	return "cannot connect to the NSDB " + nsdb.text() + log.reason("nsdb_connect: ");
-}
-
-void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_list &out)
+void list_nsdb_nces(const kept_session &session, nce_list &out)
 {
 	library_log log;
-	if (session == nullptr) {
-		int count = list_nces(nsdb.host.c_str(), nsdb.port, &out.entries);
-		log.stop();
-		if (count < 0)
-			throw operation_failed(no_connection(nsdb, log));
-		out.count = count;
-		return;
-	}
-	int rc = list_nces_ext(session->get(), &out.count, &out.entries);
+	int rc = list_nces_ext(session.get(), &out.count, &out.entries);
 	log.stop();
-	if (rc == LDAP_NO_MEMORY)
-		throw std::bad_alloc();
 	// NCEs that came before a naming context failed still count.
 	if (rc != 0 && out.count == 0)
-		throw operation_failed("listing the NCEs of " + nsdb.text() +
-				       " failed: " + ldap_reason(rc));
+		session.fail("listing the NCEs", rc);
 }
 
-std::string default_nce(const nsdb_target &nsdb, const kept_session *session,
-			const char *option)
+std::string kept_session::default_nce(const char *option) const
 {
 	{
 		nce_list nces;
-		list_nsdb_nces(nsdb, session, nces);
+		list_nsdb_nces(*this, nces);
 		if (nces.count > 0 && nces.entries[0]->dn != nullptr)
 			return nces.entries[0]->dn;
 	}
 
-	const std::string host = settings_host(nsdb);
+	const std::string host = settings_host(nsdb_);
 	owned_info info;
 	{
 		library_log log;
-		info.reset(fedfs_zorb_lookup(host.c_str(), nsdb.port, 0));
+		info.reset(fedfs_zorb_lookup(host.c_str(), nsdb_.port, 0));
 	}
 	if (info && info->nce != nullptr && *info->nce != '\0')
 		return info->nce;
-	throw operation_failed("the NSDB " + nsdb.text() +
+	throw operation_failed("the NSDB " + where_ +
 			       " publishes no NCE and its settings name none: give " + option + " DN");
 }
 

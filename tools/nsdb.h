@@ -1,6 +1,7 @@
-// The NSDB a subcommand talks to, the identity it binds with, and the kept
-// session of --timeout (or -D on a query): everything the NSDB subcommands
-// share.
+// The NSDB a subcommand talks to, the identity it binds with, and the
+// session kept for the command: everything the NSDB subcommands share.
+// Every NSDB operation runs on that session through the _ext functions, so
+// a failure can name the LDAP result and the server's diagnostic text.
 #pragma once
 
 #include <optional>
@@ -10,10 +11,13 @@
 
 #include <fedfs.h>
 
+#include "output.h"
 #include "password.h"
 #include "tool.h"
 
 namespace fedfs::tool {
+
+inline constexpr int ldap_default_port = 389;
 
 struct nsdb_target {
 	std::string host;
@@ -21,14 +25,27 @@ struct nsdb_target {
 	std::string text() const { return host + ":" + std::to_string(port); }
 };
 
-// --nsdb HOST[:PORT], else the default NSDB of the settings (or of
-// FEDFS_NSDB_HOST and FEDFS_NSDB_PORT); a missing port is the default port.
+// The default NSDB: FEDFS_NSDB_HOST (with FEDFS_NSDB_PORT, else 389), else
+// the stored one (FEDFS_NSDB_PORT, else its stored port), else
+// localhost:389.  A settings repository that cannot be read when it is
+// needed is an operation_failed with its reason.
+nsdb_target default_nsdb();
+
+// --nsdb HOST[:PORT], else the default NSDB.  A host without a port means
+// 389, or the default NSDB's port when it is the default NSDB's host.
 nsdb_target choose_nsdb(const global_options &options);
+
+// Fails with the repository's reason when the settings repository cannot
+// be used, rather than letting its readers fall back to defaults.
+void require_repository();
 
 // The DN and password to bind with.
 struct bind_identity {
 	std::string dn;
 	std::optional<secret> password;
+	// Said when the NSDB refuses the password (a -y file ending in a
+	// newline, which is part of the password).
+	std::string refused_hint;
 	bool given() const { return !dn.empty(); }
 	const char *dn_or_null() const { return dn.empty() ? nullptr : dn.c_str(); }
 	const char *password_or_null() const
@@ -36,6 +53,9 @@ struct bind_identity {
 		return password ? password->c_str() : nullptr;
 	}
 };
+
+// The password of -W or -y; none when neither was given.
+std::optional<secret> given_password(const global_options &options, std::string &refused_hint);
 
 // -D with -W or -y; an empty identity when none was given.  -D without a
 // password, or a password without -D, is a usage_error.
@@ -49,8 +69,12 @@ bind_identity update_identity(const global_options &options, const nsdb_target &
 // "LDAP error text (code N)".
 std::string ldap_reason(int code);
 
-// A bound session of its own, closed when it goes, with the --timeout limit
-// (timeout_seconds above 0) for the operations made on it.
+// The host under which the settings of the NSDB are stored for the
+// connections the library makes: "localhost" while the loopback flag is set.
+std::string settings_host(const nsdb_target &nsdb);
+
+// The bound session of the command, closed when it goes, with the --timeout
+// limit (timeout_seconds above 0) for the operations made on it.
 class kept_session {
 public:
 	kept_session(const nsdb_target &nsdb, const bind_identity &identity,
@@ -60,17 +84,42 @@ public:
 	kept_session &operator=(const kept_session &) = delete;
 
 	LDAP *get() const { return ld_; }
-	// The time limit, or none (both fields -1).
+	// The time limit for the library's _ext functions, or none (both
+	// fields -1).
 	const struct timeval *timeout() const { return &timeout_; }
 
+	// The NSDB that answers, as text: with the loopback flag on, localhost
+	// and the NSDB asked for.
+	const std::string &where() const { return where_; }
+	// {"nsdb": "HOST:PORT"} and, with the loopback flag on,
+	// "loopback_for": the NSDB asked for; the head of every JSON document.
+	json head() const;
+
+	// An ldap_failure for the operation what: the LDAP result, the
+	// server's diagnostic text, then hint.  Memory exhaustion is
+	// std::bad_alloc.
+	[[noreturn]] void fail(const std::string &what, int rc, const std::string &hint = "") const;
+
+	// Whether the entry dn exists (a base search); other failures fail.
+	bool entry_exists(const std::string &dn, const std::string &what) const;
+
+	// Whether an FSN entry with the UUID lies below one of the NCEs.
+	bool fsn_exists(const std::string &fsnuuid) const;
+
+	// The NCE to work below when --nce (or --base) names none: the first
+	// NCE the NSDB publishes, else the NCE stored in its settings.  Neither
+	// is a failure that names option as the way out.
+	std::string default_nce(const char *option) const;
+
 private:
+	const struct timeval *search_timeout() const;
+
+	nsdb_target nsdb_;
 	LDAP *ld_ = nullptr;
 	struct timeval timeout_;
+	std::string where_;
+	bool redirected_ = false;
 };
-
-// Queries run on a kept session when a time limit or a bind identity is
-// asked for; otherwise through the entry points that open their own.
-bool wants_kept_session(const global_options &options);
 
 // The NCEs an NSDB publishes, released with free_nces when it goes.
 struct nce_list {
@@ -82,24 +131,8 @@ struct nce_list {
 	nce_entry **entries = nullptr;
 };
 
-// Lists them through list_nces, or list_nces_ext on the session when one
-// is given.
-void list_nsdb_nces(const nsdb_target &nsdb, const kept_session *session, nce_list &out);
-
-class library_log;
-
-// "cannot connect to the NSDB HOST:PORT" with the reason the library
-// logged: what a failed entry point that opens its own session means.
-std::string no_connection(const nsdb_target &nsdb, const library_log &log);
-
-// The host under which the settings of the NSDB are stored for the
-// connections the library makes: "localhost" while the loopback flag is set.
-std::string settings_host(const nsdb_target &nsdb);
-
-// The NCE the subcommand works below when --nce (or --base) names none:
-// the first NCE the NSDB publishes, else the NCE stored in its settings.
-// Neither is a failure that names option as the way out.
-std::string default_nce(const nsdb_target &nsdb, const kept_session *session,
-			const char *option);
+// Lists them through list_nces_ext on the session; NCEs that came before a
+// naming context failed still count.
+void list_nsdb_nces(const kept_session &session, nce_list &out);
 
 } // namespace fedfs::tool

@@ -1,11 +1,13 @@
 #include "password.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <iterator>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -98,46 +100,46 @@ secret secret::copy_of(const char *text)
 	return s;
 }
 
-secret read_password_file(const std::string &path)
+password_file read_password_file(const std::string &path)
 {
-	descriptor fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+	descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
 	if (fd.get() < 0)
 		throw usage_error("-y " + path + ": " + std::strerror(errno));
+	struct stat st;
+	if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+		throw usage_error("-y " + path + ": not a regular file");
+	if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+		char mode[8];
+		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+		std::string warning = "fedfs: warning: the password file " + path +
+				      " can be read or written by others (mode " + mode +
+				      "): chmod 600 it\n";
+		std::fputs(warning.c_str(), stderr);
+	}
 
-	secret s;
-	char *buffer = s.buffer_.get();
+	password_file file;
+	char *buffer = file.password.buffer_.get();
 	size_t used = 0;
-	bool line_ended = false;
-	while (!line_ended && used < secret::capacity) {
-		ssize_t n = read(fd.get(), buffer + used, secret::capacity - used);
+	for (;;) {
+		ssize_t n = read(fd.get(), buffer + used, secret::capacity + 1 - used);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0)
 			throw usage_error("-y " + path + ": " + std::strerror(errno));
 		if (n == 0)
 			break;
-		char *newline = static_cast<char *>(
-			std::memchr(buffer + used, '\n', static_cast<size_t>(n)));
 		used += static_cast<size_t>(n);
-		if (newline != nullptr) {
-			explicit_bzero(newline, static_cast<size_t>(buffer + used - newline));
-			used = static_cast<size_t>(newline - buffer);
-			line_ended = true;
-		}
-	}
-	if (!line_ended && used == secret::capacity) {
-		char next = 0;
-		ssize_t n = read(fd.get(), &next, 1);
-		bool longer = n == 1 && next != '\n';
-		explicit_bzero(&next, sizeof next);
-		if (longer)
+		if (used > secret::capacity)
 			throw usage_error("-y " + path + ": the password is longer than 4096 bytes");
 	}
-	if (used > 0 && buffer[used - 1] == '\r')
-		buffer[--used] = '\0';
+	buffer[used] = '\0';
 	if (used == 0)
-		throw usage_error("-y " + path + ": the first line is empty");
-	return s;
+		throw usage_error("-y " + path + ": the file is empty");
+	if (std::memchr(buffer, '\0', used) != nullptr)
+		throw usage_error("-y " + path + ": the file holds a NUL byte, which no password "
+					       "can hold");
+	file.ends_in_newline = buffer[used - 1] == '\n';
+	return file;
 }
 
 secret prompt_password(const char *prompt)

@@ -1,5 +1,5 @@
-// Bind passwords: typed on the terminal with echo off (-W) or read from the
-// first line of a file (-y).  Never from the command line, never printed;
+// Bind passwords: typed on the terminal with echo off (-W) or read from a
+// file (-y), the whole of it as the OpenLDAP tools read it.  Never from the command line, never printed;
 // the buffer is wiped when it goes.
 #pragma once
 
@@ -29,14 +29,22 @@ private:
 	struct wipe {
 		void operator()(char *p) const noexcept;
 	};
-	friend secret read_password_file(const std::string &path);
+	friend struct password_file read_password_file(const std::string &path);
 	friend secret prompt_password(const char *prompt);
 	std::unique_ptr<char[], wipe> buffer_;
 };
 
-// The first line of path, without its line end.  A missing or unreadable
-// file, or a first line longer than secret::capacity, is a usage_error.
-secret read_password_file(const std::string &path);
+struct password_file {
+	secret password;
+	bool ends_in_newline = false; // worth saying when the bind is refused
+};
+
+// The whole content of path, as ldapsearch -y reads it (a newline at the
+// end is part of the password).  A missing, unreadable or empty file, one
+// holding a NUL byte (the password would end there) or one longer than
+// secret::capacity is a usage_error.  A file that others can read or
+// write gets a warning on standard error, as ldapsearch gives.
+password_file read_password_file(const std::string &path);
 
 // Asks on the controlling terminal with echo off and restores the terminal
 // afterwards, also when a signal ends the program meanwhile.  No terminal

@@ -5,6 +5,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace fedfs::tool {
 
@@ -21,6 +22,17 @@ struct usage_error : std::runtime_error {
 // The operation was tried and failed.  The command ends with status 1.
 struct operation_failed : std::runtime_error {
 	using std::runtime_error::runtime_error;
+};
+
+// An LDAP operation that failed: its result code and the server's
+// diagnostic text, for --json to report apart from the message.
+struct ldap_failure : operation_failed {
+	ldap_failure(const std::string &message, int result, std::string diagnostic_text)
+		: operation_failed(message), code(result), diagnostic(std::move(diagnostic_text))
+	{
+	}
+	int code;
+	std::string diagnostic;
 };
 
 // The options that apply to every subcommand.
