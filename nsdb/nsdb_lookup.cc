@@ -10,7 +10,6 @@
 
 #include <lber.h>
 #include <ldap.h>
-#include <strings.h>
 #include <sys/time.h>
 
 #include "fedfs.h"
@@ -144,15 +143,10 @@ bool keeps(int loctype, const fsl_found &fsl)
 }
 
 // The FSN entry carries the UUID too; its DN begins with fedfsFsnUuid (in
-// any case).  An entry whose DN cannot be read counts as an FSL, unless
-// memory ran out reading it (that throws std::bad_alloc).
-bool is_fsn_entry(LDAP *ld, LDAPMessage *entry)
+// any case).  An entry whose DN cannot be read counts as an FSL.
+bool is_fsn_entry(std::optional<std::string_view> dn)
 {
-	clear_ber_error();
-	unique_ldap_string dn(ldap_get_dn(ld, entry));
-	if (!dn)
-		throw_if_out_of_memory();
-	return dn && strncasecmp(dn.get(), "fedfsFsnUuid", 12) == 0;
+	return dn && same_attribute(dn->substr(0, 12), "fedfsFsnUuid");
 }
 
 // An equality match of fedfsFsnUuid against the UUID as literal text:
@@ -255,10 +249,11 @@ int nsdb_lookup_impl(LDAP *ld, const struct timeval *timeout, const char *host,
 		if (rc != LDAP_SUCCESS)
 			continue;
 		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-			if (is_fsn_entry(ld, entry))
+			entry_reader reader(ld, entry);
+			if (is_fsn_entry(reader.dn()))
 				return;
 			fsl_found fsl;
-			for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
+			reader.for_each_attribute([&](std::string_view name, berval **values) {
 				apply_fsl_attribute(fsl, name, values);
 			});
 			if (keeps(loctype, fsl))
