@@ -26,15 +26,7 @@
 namespace fedfs::nsdb {
 namespace {
 
-struct lookup_cache_key {
-	std::string host;
-	int port;
-	std::string fsnuuid;
-	bool operator==(const lookup_cache_key &) const = default;
-};
-
-using lookup_cache_type =
-	result_cache<lookup_cache_key, nsdb_entry, lookup_cache_lifetime>;
+using lookup_cache_type = result_cache<nsdb_entry, lookup_cache_lifetime>;
 
 constinit lookup_cache_type nsdb_cache;
 
@@ -45,10 +37,7 @@ void cache_nsdb(const char *host, int port, const char *fsnuuid, int count,
 {
 	if (host == nullptr || fsnuuid == nullptr || count <= 0)
 		return;
-	try {
-		nsdb_cache.store({host, port, fsnuuid}, count, locations);
-	} catch (const std::bad_alloc &) {
-	}
+	nsdb_cache.store({host, port, fsnuuid}, count, locations);
 }
 
 int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
@@ -56,11 +45,7 @@ int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
 {
 	if (host == nullptr || fsnuuid == nullptr || out == nullptr)
 		return 0;
-	try {
-		return nsdb_cache.find({host, port, fsnuuid}, out);
-	} catch (const std::bad_alloc &) {
-		return 0;
-	}
+	return nsdb_cache.find({host, port, fsnuuid}, out);
 }
 
 struct nsdb_entry **copy_nsdblist(int count,
@@ -73,8 +58,7 @@ std::vector<lookup_cache_node_summary> lookup_cache_contents()
 {
 	std::vector<lookup_cache_node_summary> out;
 	for (const auto &n : nsdb_cache.summary())
-		out.push_back({n.key.host, n.key.port, n.key.fsnuuid, n.count,
-			       n.timestamp});
+		out.push_back({n.host, n.port, n.fsnuuid, n.count, n.timestamp});
 	return out;
 }
 
@@ -334,9 +318,7 @@ void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {
 	if (host == nullptr || fsnuuid == nullptr)
 		return;
-	fedfs::nsdb::nsdb_cache.flush_if([&](const fedfs::nsdb::lookup_cache_key &key) {
-		return key.port == port && key.host == host && key.fsnuuid == fsnuuid;
-	});
+	fedfs::nsdb::nsdb_cache.flush({host, port, fsnuuid});
 }
 
 } // extern "C"
