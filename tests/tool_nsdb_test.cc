@@ -44,7 +44,7 @@ protected:
 	{
 		srv.reset();
 		password_file = files.file("admin.pw");
-		write_file(password_file, srv.admin_password() + "\n");
+		write_file(password_file, srv.admin_password());
 	}
 
 	static void write_file(const std::string &path, const std::string &text)
@@ -115,7 +115,7 @@ TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
 	json resolved = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "resolve", fsn}));
 	EXPECT_EQ(resolved["fsn"], fsn);
 	std::set<std::vector<std::string>> found;
-	for (const auto &loc : resolved["locations"]) {
+	for (const auto &loc : resolved["fsls"]) {
 		found.insert(fields(loc));
 		EXPECT_TRUE(loc["share"].is_null());
 	}
@@ -149,7 +149,7 @@ TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
 	ASSERT_EQ(added["fsls"].size(), 1u);
 	const std::string third = added["fsls"][0]["fsluuid"];
 	json after_add = parsed(run_fedfs(as_reader + std::vector<std::string>{"--json", "resolve", fsn}));
-	EXPECT_EQ(after_add["locations"].size(), 3u);
+	EXPECT_EQ(after_add["fsls"].size(), 3u);
 	tool_result removed = run_fedfs(as_admin + std::vector<std::string>{"fsl", "delete", fsn, third});
 	EXPECT_EQ(removed.status, 0) << removed.err;
 
@@ -211,7 +211,7 @@ TEST_F(ToolNsdb, WithoutPublishedNcesTheStoredNceServes)
 	EXPECT_EQ(created["nce"], srv.nce_dn());
 	const std::string fsn = created["fsn"];
 	json resolved = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
-	EXPECT_EQ(resolved["locations"].size(), 1u);
+	EXPECT_EQ(resolved["fsls"].size(), 1u);
 	json listed = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "fsns"}));
 	EXPECT_EQ(listed["base"], srv.nce_dn());
 	EXPECT_EQ(listed["fsns"], json::array({fsn}));
@@ -225,14 +225,14 @@ struct failure_case {
 
 TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 {
-	write_file(files.file("wrong.pw"), "not the password\n");
+	write_file(files.file("wrong.pw"), "not the password");
 	const std::vector<std::string> wrong = {"--nsdb", nsdb(), "-D", srv.admin_dn(), "-y",
 						files.file("wrong.pw")};
 	const std::vector<std::string> nobody = {"--nsdb", "127.0.0.1:1"};
 	const std::string fsn = "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002";
 	const failure_case cases[] = {
 		{"no NSDB listening", nobody + std::vector<std::string>{"nces"},
-		 "cannot connect to the NSDB 127.0.0.1:1: nsdb_connect: "},
+		 "connecting to the NSDB 127.0.0.1:1 failed: Can't contact LDAP server (-1)"},
 		{"no NSDB listening, kept session", nobody + std::vector<std::string>{"--timeout", "5", "nces"},
 		 "Can't contact LDAP server"},
 		{"a wrong password", wrong + std::vector<std::string>{"fsn", "create", "s:/x"},
@@ -243,8 +243,8 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 		 "adding FSLs to the FSN " + fsn},
 		{"the same, kept session", admin() + std::vector<std::string>{"--timeout", "5", "fsl", "add", fsn, "s:/x"},
 		 "No such object (32)"},
-		{"an FSN with no locations", reader() + std::vector<std::string>{"resolve", fsn},
-		 "has no locations"},
+		{"an FSN that is not there", reader() + std::vector<std::string>{"resolve", fsn},
+		 "no FSN " + fsn + " on " + nsdb()},
 		{"a base DN that does not exist", reader() + std::vector<std::string>{"fsns", "--base", "o=nowhere"},
 		 "listing the FSNs below o=nowhere"},
 		{"the same, kept session", reader() + std::vector<std::string>{"--timeout", "5", "fsns", "--base", "o=nowhere"},

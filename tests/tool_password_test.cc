@@ -22,8 +22,8 @@ protected:
 	ToolPassword() : srv(nsdb_server::shared())
 	{
 		srv.reset();
-		password_file = write_file("admin.pw", srv.admin_password() + "\n");
-		wrong_file = write_file("wrong.pw", wrong + "\n");
+		password_file = write_file("admin.pw", srv.admin_password());
+		wrong_file = write_file("wrong.pw", wrong);
 	}
 
 	std::string write_file(const std::string &name, const std::string &text)

@@ -25,10 +25,10 @@ protected:
 	ToolSettings()
 	{
 		password_file = files.file("pw");
-		std::ofstream(password_file) << password << "\n";
+		std::ofstream(password_file) << password;
 		chmod(password_file.c_str(), 0600);
 		ca_file = files.file("ca.pem");
-		std::ofstream(ca_file) << "not checked here\n";
+		std::ofstream(ca_file) << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
 	}
 
 	scoped_repository repository;
@@ -59,7 +59,7 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	EXPECT_EQ(other["password_set"], false);
 	EXPECT_EQ(other["security"], "none");
 	EXPECT_TRUE(other["cafile"].is_null());
-	EXPECT_EQ(other["nce"], "");
+	EXPECT_TRUE(other["nce"].is_null()); // as text shows "-"
 
 	json listed = parsed(run_fedfs({"--json", "settings", "list"}));
 	EXPECT_EQ(listed["nsdbs"].size(), 2u);
@@ -114,10 +114,20 @@ TEST_F(ToolSettings, TheDefaultNsdbIsShownSetAndUsed)
 	EXPECT_EQ(used.status, 1);
 	EXPECT_NE(used.err.find("the NSDB 127.0.0.1:1"), std::string::npos) << used.err;
 
-	// A host alone keeps the stored port; the environment overrides both.
+	// A host without a port means 389, or the default NSDB's port when it
+	// is the default NSDB's host.
+	tool_result other = run_fedfs({"--nsdb", "127.0.0.2", "nces"});
+	EXPECT_NE(other.err.find("the NSDB 127.0.0.2:389 "), std::string::npos) << other.err;
+	tool_result same = run_fedfs({"--nsdb", "127.0.0.1", "nces"});
+	EXPECT_NE(same.err.find("the NSDB 127.0.0.1:1 "), std::string::npos) << same.err;
 	ASSERT_EQ(run_fedfs({"settings", "default", "nsdb.example.net"}).status, 0);
-	EXPECT_EQ(run_fedfs({"settings", "default"}).out, "host  nsdb.example.net\nport  1\n");
+	EXPECT_EQ(run_fedfs({"settings", "default"}).out, "host  nsdb.example.net\nport  389\n");
+
+	// The environment: a host alone has port 389, not the stored one.
+	ASSERT_EQ(run_fedfs({"settings", "default", "nsdb.example.net:3890"}).status, 0);
 	scoped_env host("FEDFS_NSDB_HOST", "10.1.2.3");
+	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "default"})),
+		  json::parse(R"({"host": "10.1.2.3", "port": 389})"));
 	scoped_env port("FEDFS_NSDB_PORT", "3999");
 	EXPECT_EQ(parsed(run_fedfs({"--json", "settings", "default"})),
 		  json::parse(R"({"host": "10.1.2.3", "port": 3999})"));
@@ -135,15 +145,49 @@ TEST_F(ToolSettings, TheLoopbackFlagIsShownAndSet)
 
 TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
 {
-	// A repository file that others may read is refused by the library.
+	// Every reader and writer of the settings fails with the repository's
+	// reason, rather than listing nothing or answering localhost:389.
 	ASSERT_EQ(run_fedfs({"settings", "loopback"}).status, 0); // creates it
+	const std::vector<std::vector<std::string>> runs = {
+		{"settings", "list"},
+		{"--json", "settings", "list"},
+		{"settings", "default"},
+		{"settings", "default", "10.9.9.9"},
+		nsdb + std::vector<std::string>{"settings", "show"},
+		nsdb + std::vector<std::string>{"-D", "cn=x", "settings", "store"},
+		{"nces"},
+	};
+	auto all_fail = [&](const std::string &reason) {
+		for (const auto &args : runs) {
+			SCOPED_TRACE(testing::PrintToString(args));
+			tool_result r = run_fedfs(args);
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_EQ(r.out, "");
+			EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+		}
+	};
+
 	chmod(repository.path().c_str(), 0644);
-	tool_result r = run_fedfs(nsdb + std::vector<std::string>{"-D", "cn=x", "settings", "store"});
-	EXPECT_EQ(r.status, 1);
-	EXPECT_NE(r.err.find("storing the settings of the NSDB nsdb.example.net:3890 failed: "
-			     "FedFS failed to add property to pg"),
-		  std::string::npos) << r.err;
+	{
+		SCOPED_TRACE("readable by others");
+		all_fail("has group or world access (mode 0644)");
+	}
 	chmod(repository.path().c_str(), 0600);
+
+	const std::string not_sqlite = files.file("not-sqlite.db");
+	std::ofstream(not_sqlite) << std::string(4096, 'x');
+	chmod(not_sqlite.c_str(), 0600);
+	const std::string directory = files.file("a-directory");
+	ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+	for (const std::string &path : {not_sqlite, directory}) {
+		SCOPED_TRACE(path);
+		scoped_env moved("FEDFS_REPOSITORY", path);
+		all_fail("the settings repository cannot be used: ");
+		tool_result r = run_fedfs({"--json", "settings", "list"});
+		json error = json::parse(r.err)["error"];
+		EXPECT_EQ(error["status"], 1);
+		EXPECT_NE(error["message"].get<std::string>().find("cannot be used"), std::string::npos);
+	}
 }
 
 } // namespace

@@ -55,7 +55,7 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 		{"an FSL that is no UUID", {"--nsdb", nowhere, "-D", "cn=x", "-y", "/dev/null", "fsl", "delete", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "x"}, "is not a UUID"},
 		{"an unknown location type", {"--nsdb", nowhere, "resolve", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "--type", "afs"}, "afs"},
 		{"a missing password file", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "-y", "/nonexistent/pw", "nces"}, "/nonexistent/pw"},
-		{"an empty password file", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"}, "empty"},
+		{"a password file that is a device", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"}, "not a regular file"},
 		{"-D without a password", {"--nsdb", nowhere, "-D", "cn=admin,o=fedfs", "nces"}, "-D needs a password"},
 		{"a password without -D", {"--nsdb", nowhere, "-y", "/dev/null", "nces"}, "add -D"},
 		{"-W and -y together", {"--nsdb", nowhere, "-D", "cn=x", "-W", "-y", "/dev/null", "nces"}, "choose one"},

@@ -7,7 +7,6 @@
 #include "args.h"
 #include "commands.h"
 #include "fsl_records.h"
-#include "library_log.h"
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
@@ -80,13 +79,16 @@ void resolve_fsn(const kept_session &session, const std::string &fsn, int type,
 {
 	nsdb_entry **out = nullptr;
 	int count = 0;
-	library_log log;
-	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type, &count, &out);
-	log.stop();
+	std::string refused; // a referral the resolution refused, named by its log line
+	int rc = collecting_log(
+		[&] {
+			return nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type,
+					       &count, &out);
+		},
+		&refused, "nsdb_lookup: ");
 	records.reset(out, count);
-	// A referral the resolution refused is named by its log line.
 	if (rc != 0)
-		session.fail("resolving the FSN " + fsn, rc, log.reason("nsdb_lookup: "));
+		session.fail("resolving the FSN " + fsn, rc, refused);
 	if (records.count() > 0)
 		return;
 	if (!session.fsn_exists(fsn))
@@ -129,7 +131,7 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	const std::string base = request.base.empty() ? session.default_nce("--base") : request.base;
 	char **list = nullptr;
 	int count = 0;
-	int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
+	int rc = collecting_log([&] { return list_fsns_ext(session.get(), base.c_str(), &count, &list); });
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
 	if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
 		session.fail("listing the FSNs below " + base, rc);
@@ -140,7 +142,7 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	for (size_t i = 0; i < fsls.size(); ++i) {
 		nsdb_entry **out = nullptr;
 		int found = 0;
-		int lookup = nsdb_lookup_ext(session.get(), session.timeout(), list[i], 0, &found, &out);
+		int lookup = collecting_log([&] { return nsdb_lookup_ext(session.get(), session.timeout(), list[i], 0, &found, &out); });
 		fsls[i].reset(out, found);
 		if (lookup != 0)
 			session.fail("resolving the FSN " + std::string(list[i]), lookup);

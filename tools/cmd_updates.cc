@@ -96,9 +96,9 @@ void create_fsn(const global_options &options, update_request request)
 
 	// nsdb_add keeps a UUID it generates to itself: make it here.
 	request.fsn = take(nsdb_gen_uuid());
-	int rc = nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 1,
+	int rc = collecting_log([&] { return nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 1,
 			      request.fsn.c_str(), or_null(request.annotations), records.count(),
-			      records.get());
+			      records.get()); });
 	if (rc != 0)
 		session.fail("creating the FSN " + request.fsn, rc, update_hint(identity));
 	print_added(options, session, request.nce, request.fsn, records);
@@ -115,8 +115,8 @@ void add_fsls(const global_options &options, update_request request)
 	if (request.nce.empty())
 		request.nce = session.default_nce("--nce");
 
-	int rc = nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
-			      request.fsn.c_str(), nullptr, records.count(), records.get());
+	int rc = collecting_log([&] { return nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
+			      request.fsn.c_str(), nullptr, records.count(), records.get()); });
 	if (rc == LDAP_NO_SUCH_OBJECT)
 		session.fail("adding FSLs to the FSN " + request.fsn, rc,
 			     "; there is no FSN " + request.fsn + " below " + request.nce);
@@ -182,8 +182,8 @@ void delete_fsl(const global_options &options, update_request request)
 		throw operation_failed(what + ": the FSN has no such FSL on " + session.where() +
 				       " (--force: no error)");
 	}
-	int rc = nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
-				 request.fsn.c_str(), request.fsl.c_str());
+	int rc = collecting_log([&] { return nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
+				 request.fsn.c_str(), request.fsl.c_str()); });
 	if (rc != 0)
 		session.fail(what, rc, update_hint(identity));
 	print_deleted(options, session, request, true, json::array({request.fsl}),
@@ -218,15 +218,15 @@ void delete_fsn(const global_options &options, update_request request)
 	if (request.all) {
 		nsdb_entry **found = nullptr;
 		int count = 0;
-		rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn, 0, &count, &found);
+		rc = collecting_log([&] { return nsdb_lookup_ext(session.get(), session.timeout(), fsn, 0, &count, &found); });
 		records.reset(found, count);
 		if (rc != 0)
 			session.fail(what, rc);
-		rc = nsdb_remove_all_ext(session.get(), session.timeout(), request.nce.c_str(), fsn,
-					 records.count(), records.get());
+		rc = collecting_log([&] { return nsdb_remove_all_ext(session.get(), session.timeout(), request.nce.c_str(), fsn,
+					 records.count(), records.get()); });
 	} else {
-		rc = nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 1, fsn,
-				     nullptr);
+		rc = collecting_log([&] { return nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 1, fsn,
+				     nullptr); });
 	}
 	if (rc != 0)
 		session.fail(what, rc,

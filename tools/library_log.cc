@@ -11,20 +11,26 @@ namespace fedfs::tool {
 namespace {
 
 constexpr std::string_view log_name = "fedfs";
-constinit bool collecting_allowed = true;
+constinit bool verbose_log = false;
+
+// Lines Cyrus SASL logs each time it loads its plugins (one for a module
+// that cannot start in a client), which say nothing about the operation.
+bool sasl_start_up_noise(std::string_view line)
+{
+	return line.starts_with("_sasl_plugin_load failed") ||
+	       line.find("_plug_init() failed in sasl_") != std::string_view::npos;
+}
 
 } // namespace
 
 void open_library_log(bool verbose)
 {
 	openlog(log_name.data(), LOG_PERROR, LOG_USER);
-	collecting_allowed = !verbose;
+	verbose_log = verbose;
 }
 
 library_log::library_log()
 {
-	if (!collecting_allowed)
-		return;
 	std::fflush(stderr);
 	collected_ = memfd_create("fedfs-log", MFD_CLOEXEC);
 	if (collected_ < 0)
@@ -67,11 +73,15 @@ void library_log::stop()
 		if (end == std::string::npos)
 			end = text.size();
 		std::string line = text.substr(start, end - start);
-		if (line.starts_with(prefix))
-			lines_.push_back(line.substr(prefix.size()));
-		else
-			other += line + "\n";
 		start = end + 1;
+		if (!line.starts_with(prefix)) {
+			other += line + "\n";
+			continue;
+		}
+		lines_.push_back(line.substr(prefix.size()));
+		// -v shows the lines, once the call is over.
+		if (verbose_log && !sasl_start_up_noise(lines_.back()))
+			other += line + "\n";
 	}
 	if (!other.empty())
 		std::fputs(other.c_str(), stderr);

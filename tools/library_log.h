@@ -2,8 +2,8 @@
 // repository's error text) only to the system log.  The command opens the
 // log with LOG_PERROR, so those lines reach standard error too; while a
 // library call runs they are collected instead of shown, and a failure
-// names the reason they give.  With -v nothing is collected: every line
-// shows as it is logged.
+// names the reason they give.  With -v the lines are shown once the call
+// is over, but for the lines Cyrus SASL logs whenever it loads its plugins.
 #pragma once
 
 #include <string>

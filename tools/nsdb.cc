@@ -187,7 +187,7 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 			why += "; " + first;
 		throw ldap_failure("connecting to the NSDB " + where_ + " failed: " + why +
 					   (refused ? identity.refused_hint : std::string()),
-				   rc, std::string());
+				   refused ? LDAP_INVALID_CREDENTIALS : rc, std::string());
 	}
 }
 

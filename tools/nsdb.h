@@ -6,11 +6,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <sys/time.h>
 
 #include <fedfs.h>
 
+#include "library_log.h"
 #include "output.h"
 #include "password.h"
 #include "tool.h"
@@ -120,6 +122,20 @@ private:
 	std::string where_;
 	bool redirected_ = false;
 };
+
+// Runs one library call with its log lines collected (a failure's message
+// names the reason instead); reason, when given, gets the last line that
+// begins with prefix.
+template <class Call>
+int collecting_log(Call &&call, std::string *reason = nullptr, std::string_view prefix = "")
+{
+	library_log log;
+	int rc = call();
+	log.stop();
+	if (reason != nullptr)
+		*reason = log.reason(prefix, true);
+	return rc;
+}
 
 // The NCEs an NSDB publishes, released with free_nces when it goes.
 struct nce_list {
