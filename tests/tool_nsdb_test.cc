@@ -260,4 +260,164 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 	}
 }
 
+// -y reads the whole file, as ldapsearch -y does: a newline at its end is
+// part of the password (and named when the bind is refused), a NUL would
+// cut the password short, and a file others can read is warned about.
+TEST_F(ToolNsdb, PasswordFilesAreReadWhole)
+{
+	const auto with_file = [&](const std::string &text, mode_t mode) {
+		const std::string path = files.file("pw-" + std::to_string(text.size()) +
+						    "-" + std::to_string(mode));
+		write_file(path, text);
+		chmod(path.c_str(), mode);
+		return std::vector<std::string>{"--nsdb", nsdb(), "-D", srv.admin_dn(), "-y", path};
+	};
+	const std::vector<std::string> create = {"fsn", "create", "s:/x"};
+
+	tool_result newline = run_fedfs(with_file(srv.admin_password() + "\n", 0600) + create);
+	EXPECT_EQ(newline.status, 1);
+	EXPECT_NE(newline.err.find("Invalid credentials"), std::string::npos) << newline.err;
+	EXPECT_NE(newline.err.find("ends in a newline, which is part of the password"),
+		  std::string::npos) << newline.err;
+	tool_result as_json = run_fedfs(with_file(srv.admin_password() + "\n", 0600) +
+					std::vector<std::string>{"--json", "nces"});
+	EXPECT_EQ(as_json.status, 1);
+	EXPECT_EQ(as_json.out, "");
+	EXPECT_EQ(json::parse(as_json.err)["error"]["ldap_result"], 49) << as_json.err;
+
+	tool_result nul = run_fedfs(with_file(srv.admin_password() + std::string(1, '\0') + "junk", 0600) + create);
+	EXPECT_EQ(nul.status, 2);
+	EXPECT_NE(nul.err.find("holds a NUL byte"), std::string::npos) << nul.err;
+
+	tool_result loose = run_fedfs(with_file(srv.admin_password(), 0644) + create);
+	EXPECT_EQ(loose.status, 0) << loose.err;
+	EXPECT_NE(loose.err.find("warning: the password file"), std::string::npos) << loose.err;
+	EXPECT_NE(loose.err.find("(mode 0644)"), std::string::npos) << loose.err;
+	EXPECT_EQ((loose.out + loose.err).find(srv.admin_password()), std::string::npos);
+}
+
+// Deleting what is not there is a failure that says so (--force: none);
+// resolve tells an FSN that is not there from one without such locations.
+TEST_F(ToolNsdb, WhatIsNotThereIsSaid)
+{
+	json a = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create", "fs1:/a"}));
+	json b = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create", "fs2:/b"}));
+	json empty = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create"}));
+	const std::string fsn_a = a["fsn"], fsn_b = b["fsn"], fsl_b = b["fsls"][0]["fsluuid"];
+	const std::string unknown = "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002";
+
+	const failure_case cases[] = {
+		{"an FSL of another FSN", admin() + std::vector<std::string>{"fsl", "delete", fsn_a, fsl_b},
+		 "the FSN has no such FSL"},
+		{"an FSL of an FSN that is not there", admin() + std::vector<std::string>{"fsl", "delete", unknown, fsl_b},
+		 "there is no FSN " + unknown},
+		{"an FSN that is not there", admin() + std::vector<std::string>{"fsn", "delete", unknown},
+		 "there is no FSN " + unknown + " below " + srv.nce_dn()},
+		{"the same, with --all", admin() + std::vector<std::string>{"fsn", "delete", unknown, "--all"},
+		 "there is no FSN " + unknown},
+		{"resolving an FSN that is not there", reader() + std::vector<std::string>{"resolve", unknown},
+		 "no FSN " + unknown + " on " + nsdb()},
+		{"resolving an FSN without FSLs", reader() + std::vector<std::string>{"resolve", empty["fsn"]},
+		 "has no locations"},
+		{"resolving for a type it has none of", reader() + std::vector<std::string>{"resolve", fsn_a, "--type", "smb"},
+		 "has no smb locations"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		tool_result r = run_fedfs(c.args);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+	}
+	// The FSL of the other FSN is still there.
+	json still = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn_b}));
+	EXPECT_EQ(still["fsls"][0]["fsluuid"], fsl_b);
+
+	// --force: the quiet form.
+	tool_result forced = run_fedfs(admin() + std::vector<std::string>{"fsl", "delete", fsn_a, fsl_b, "--force"});
+	EXPECT_EQ(forced.status, 0) << forced.err;
+	EXPECT_EQ(forced.out + forced.err, "");
+	json gone = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "delete", unknown, "-f"}));
+	EXPECT_EQ(gone["deleted"], false);
+	json deleted = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "delete", fsn_a, "--all"}));
+	EXPECT_EQ(deleted["deleted"], true);
+}
+
+// A failed operation names the LDAP result and what the server said, in
+// text and as members of the JSON error object.
+TEST_F(ToolNsdb, FailuresNameTheLdapResultAndTheServersText)
+{
+	const auto args = admin() + std::vector<std::string>{"fsn", "create", "--nce", "not a DN"};
+	tool_result text = run_fedfs(args);
+	EXPECT_EQ(text.status, 1);
+	EXPECT_NE(text.err.find("Invalid DN syntax (34), the server said \""), std::string::npos) << text.err;
+
+	tool_result as_json = run_fedfs(args + std::vector<std::string>{"--json"});
+	EXPECT_EQ(as_json.status, 1);
+	EXPECT_EQ(as_json.out, "");
+	json error = json::parse(as_json.err)["error"];
+	EXPECT_EQ(error["status"], 1);
+	EXPECT_EQ(error["ldap_result"], 34);
+	EXPECT_EQ(error["ldap_error"], "Invalid DN syntax");
+	EXPECT_TRUE(error["diagnostic"].is_string()) << error;
+	EXPECT_NE(error["message"].get<std::string>().find("creating the FSN"), std::string::npos);
+
+	// Usage errors are JSON objects too.
+	json usage = json::parse(run_fedfs({"--json", "resolve", "not-a-uuid"}).err)["error"];
+	EXPECT_EQ(usage["status"], 2);
+}
+
+// Text from the NSDB cannot drive the terminal: control characters are
+// shown escaped in text, and JSON carries them as JSON escapes.
+TEST_F(ToolNsdb, TextFromTheNsdbIsEscaped)
+{
+	const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/a", "--fsl-annotations", hostile}));
+	const std::string fsn = created["fsn"];
+	tool_result text = run_fedfs(reader() + std::vector<std::string>{"resolve", fsn});
+	ASSERT_EQ(text.status, 0) << text.err;
+	EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("\\x1b]0;owned\\x07\\x1b[2J"), std::string::npos) << text.out;
+	tool_result listed = run_fedfs(reader() + std::vector<std::string>{"fsns", "--long"});
+	EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
+	json doc = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
+	EXPECT_EQ(doc["fsls"][0]["annotations"], hostile);
+}
+
+// fsns --long lists each FSN with its locations.
+TEST_F(ToolNsdb, FsnsLongListsEachFsnWithItsLocations)
+{
+	json two = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create", "fs1:/a", "fs2:/b"}));
+	json none = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create"}));
+	json doc = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "fsns", "--long"}));
+	ASSERT_EQ(doc["fsns"].size(), 2u) << doc;
+	for (const auto &entry : doc["fsns"]) {
+		const bool is_two = entry["fsn"] == two["fsn"];
+		EXPECT_TRUE(is_two || entry["fsn"] == none["fsn"]) << entry;
+		EXPECT_EQ(entry["fsls"].size(), is_two ? 2u : 0u) << entry;
+	}
+	tool_result text = run_fedfs(reader() + std::vector<std::string>{"fsns", "-l"});
+	ASSERT_EQ(text.status, 0) << text.err;
+	auto lines = lines_of(text.out);
+	ASSERT_EQ(lines.size(), 4u) << text.out; // headers, two FSLs, the FSN without
+	EXPECT_EQ(lines[0].rfind("FSN UUID", 0), 0u);
+	EXPECT_NE(lines[0].find("HOST"), std::string::npos);
+}
+
+// With the loopback flag on, the output names localhost, which answered,
+// and the NSDB asked for.
+TEST_F(ToolNsdb, TheLoopbackRedirectIsShown)
+{
+	ASSERT_EQ(run_fedfs({"settings", "loopback", "on"}).status, 0);
+	const std::string asked = "10.9.9.9:" + std::to_string(srv.port());
+	json doc = parsed(run_fedfs({"--nsdb", asked, "--json", "nces"}));
+	EXPECT_EQ(doc["nsdb"], "localhost:" + std::to_string(srv.port()));
+	EXPECT_EQ(doc["loopback_for"], asked);
+	tool_result failed = run_fedfs({"--nsdb", asked, "fsns", "--base", "o=nowhere"});
+	EXPECT_NE(failed.err.find("on localhost:" + std::to_string(srv.port()) +
+				  " (the loopback flag is on; " + asked + " was asked for)"),
+		  std::string::npos) << failed.err;
+}
+
 } // namespace

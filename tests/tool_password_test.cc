@@ -119,6 +119,8 @@ TEST_F(ToolPassword, ReadFromAFileAndNeverShown)
 		EXPECT_NE(r.err.find("nsdb_connect: ldap_simple_bind_s() failed: Invalid credentials"),
 			  std::string::npos) << r.err;
 		EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << r.err;
+		// Without what Cyrus SASL logs whenever it loads its plugins.
+		EXPECT_EQ(r.err.find("_sasl_plugin_load"), std::string::npos) << r.err;
 	}
 }
 

@@ -83,6 +83,41 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 		  std::string::npos) << again.err;
 }
 
+// A store changes the fields it is given and keeps the others; --clear-*
+// removes one.  The CA file must hold a certificate, not a key.
+TEST_F(ToolSettings, StoreChangesOnlyTheFieldsGiven)
+{
+	ASSERT_EQ(run_fedfs(nsdb + std::vector<std::string>{"-D", "cn=admin,o=fedfs", "-y", password_file,
+			    "settings", "store", "--nce", "ou=fedfs,o=fedfs"}).status, 0);
+	json tls = parsed(run_fedfs(nsdb + std::vector<std::string>{
+		"--json", "settings", "store", "--security", "tls", "--cafile", ca_file}));
+	EXPECT_EQ(tls["binddn"], "cn=admin,o=fedfs");
+	EXPECT_EQ(tls["password_set"], true);
+	EXPECT_EQ(tls["nce"], "ou=fedfs,o=fedfs");
+	EXPECT_EQ(tls["security"], "tls");
+	EXPECT_EQ(tls["cafile"], ca_file);
+
+	json cleared = parsed(run_fedfs(nsdb + std::vector<std::string>{
+		"--json", "settings", "store", "--clear-nce", "--clear-password"}));
+	EXPECT_TRUE(cleared["nce"].is_null());
+	EXPECT_EQ(cleared["password_set"], false);
+	EXPECT_EQ(cleared["binddn"], "cn=admin,o=fedfs");
+	EXPECT_EQ(cleared["security"], "tls");
+	EXPECT_EQ(cleared["cafile"], ca_file);
+
+	const std::string key = files.file("server.key");
+	std::ofstream(key) << "-----BEGIN PRIVATE KEY-----\nMIGH\n-----END PRIVATE KEY-----\n";
+	const std::string text = files.file("notes.txt");
+	std::ofstream(text) << "no certificate here\n";
+	for (const auto &[file, why] : {std::pair{key, "holds a private key"},
+					std::pair{text, "holds no PEM certificate"}}) {
+		tool_result r = run_fedfs(nsdb + std::vector<std::string>{"settings", "store", "--cafile", file});
+		EXPECT_EQ(r.status, 2);
+		EXPECT_NE(r.err.find(why), std::string::npos) << r.err;
+	}
+	EXPECT_EQ(parsed(run_fedfs(nsdb + std::vector<std::string>{"--json", "settings", "show"}))["cafile"], ca_file);
+}
+
 TEST_F(ToolSettings, ThePasswordIsNeverShown)
 {
 	const std::vector<std::vector<std::string>> runs = {

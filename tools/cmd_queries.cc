@@ -1,6 +1,8 @@
 // NSDB queries: the NCEs of an NSDB, the resolution of an FSN, the FSNs
 // below a DN.
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -131,30 +133,40 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	const std::string base = request.base.empty() ? session.default_nce("--base") : request.base;
 	char **list = nullptr;
 	int count = 0;
-	int rc = collecting_log([&] { return list_fsns_ext(session.get(), base.c_str(), &count, &list); });
+	int rc = collecting_log(
+		[&] { return list_fsns_ext(session.get(), base.c_str(), &count, &list); });
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
 	if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
 		session.fail("listing the FSNs below " + base, rc);
 	const bool partial = rc == LDAP_SIZELIMIT_EXCEEDED;
+	// The listing repeats an FSN whose FSL entries come after another
+	// FSN's: each is shown once, in the order first met.
+	std::vector<const char *> uuids;
+	for (int i = 0; i < count; ++i)
+		if (std::none_of(uuids.begin(), uuids.end(),
+				 [&](const char *u) { return std::strcmp(u, list[i]) == 0; }))
+			uuids.push_back(list[i]);
 
 	// --long: the locations of each FSN beside it.
-	std::vector<fsl_records> fsls(request.long_form ? static_cast<size_t>(count) : 0);
+	std::vector<fsl_records> fsls(request.long_form ? uuids.size() : 0);
 	for (size_t i = 0; i < fsls.size(); ++i) {
 		nsdb_entry **out = nullptr;
 		int found = 0;
-		int lookup = collecting_log([&] { return nsdb_lookup_ext(session.get(), session.timeout(), list[i], 0, &found, &out); });
+		int lookup = collecting_log([&] {
+			return nsdb_lookup_ext(session.get(), session.timeout(), uuids[i], 0, &found, &out);
+		});
 		fsls[i].reset(out, found);
 		if (lookup != 0)
-			session.fail("resolving the FSN " + std::string(list[i]), lookup);
+			session.fail("resolving the FSN " + std::string(uuids[i]), lookup);
 	}
 
 	if (options.json) {
 		json fsns = json::array();
-		for (int i = 0; i < count; ++i) {
+		for (size_t i = 0; i < uuids.size(); ++i) {
 			if (request.long_form)
-				fsns.push_back({{"fsn", list[i]}, {"fsls", fsl_json(fsls[i])}});
+				fsns.push_back({{"fsn", uuids[i]}, {"fsls", fsl_json(fsls[i])}});
 			else
-				fsns.push_back(list[i]);
+				fsns.push_back(uuids[i]);
 		}
 		json doc = session.head();
 		doc["base"] = base;
@@ -162,20 +174,20 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 		print_json(doc);
 	} else if (request.long_form) {
 		text_table table({"FSN UUID", "FSL UUID", "HOST", "PATH", "SHARE", "ANNOTATIONS"});
-		for (int i = 0; i < count; ++i) {
+		for (size_t i = 0; i < uuids.size(); ++i) {
 			if (fsls[i].count() == 0)
-				table.add({text_or_dash(list[i]), "-", "-", "-", "-", "-"});
+				table.add({text_or_dash(uuids[i]), "-", "-", "-", "-", "-"});
 			for (int k = 0; k < fsls[i].count(); ++k) {
 				std::vector<std::string> row = fsl_row(fsls[i][k]);
-				row.insert(row.begin(), text_or_dash(list[i]));
+				row.insert(row.begin(), text_or_dash(uuids[i]));
 				table.add(std::move(row));
 			}
 		}
 		table.print();
 	} else {
 		text_table table({"FSN UUID"});
-		for (int i = 0; i < count; ++i)
-			table.add({text_or_dash(list[i])});
+		for (size_t i = 0; i < uuids.size(); ++i)
+			table.add({text_or_dash(uuids[i])});
 		table.print();
 	}
 	if (partial)
