@@ -140,16 +140,19 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		double whole = std::floor(timeout_seconds);
 		timeout_.tv_sec = static_cast<time_t>(whole);
 		timeout_.tv_usec = static_cast<suseconds_t>((timeout_seconds - whole) * 1e6);
-		// The sessions made from here on take the limit for their
-		// connect and their binds too, and the whole command ends with it.
-		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
-		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
 		arm_command_deadline(timeout_, nsdb.text());
 	} else {
 		timeout_.tv_sec = -1;
 		timeout_.tv_usec = -1;
 	}
+	// libldap's first use (its SASL plugins may complain) is collected too.
 	library_log log;
+	if (timeout_seconds > 0) {
+		// The sessions made from here on take the limit for their
+		// connect and their binds too.
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
+		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
+	}
 	int rc = nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
 				  identity.password_or_null(), &ld_);
 	log.stop();
