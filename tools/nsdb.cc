@@ -1,12 +1,18 @@
 #include "nsdb.h"
 
+#include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -26,6 +32,45 @@ struct release_message {
 	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
 };
 using owned_message = std::unique_ptr<LDAPMessage, release_message>;
+
+char deadline_message[512];
+size_t deadline_message_length;
+// Standard error as the command started: while a library call runs, its log
+// lines are collected from a redirected one.
+int deadline_stderr = STDERR_FILENO;
+
+extern "C" void command_deadline_passed(int)
+{
+	ssize_t ignored = write(deadline_stderr, deadline_message, deadline_message_length);
+	(void)ignored;
+	_exit(1);
+}
+
+// The whole command ends once the --timeout has passed, whatever step it
+// is in (connecting to a second address, a bind, a search).
+void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
+{
+	static bool armed = false;
+	if (std::exchange(armed, true))
+		return;
+	if (int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); fd >= 0)
+		deadline_stderr = fd;
+	int n = std::snprintf(deadline_message, sizeof deadline_message,
+			      "fedfs: no answer from the NSDB %s within the --timeout of %ld.%03ld "
+			      "seconds\n",
+			      nsdb.c_str(), static_cast<long>(limit.tv_sec),
+			      static_cast<long>(limit.tv_usec / 1000));
+	deadline_message_length =
+		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_message - 1);
+	struct sigaction sa {};
+	sa.sa_handler = command_deadline_passed;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, nullptr);
+	struct itimerval timer{};
+	timer.it_value = limit;
+	setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
 
 } // namespace
 
@@ -157,6 +202,7 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		double whole = std::floor(timeout_seconds);
 		timeout_.tv_sec = static_cast<time_t>(whole);
 		timeout_.tv_usec = static_cast<suseconds_t>((timeout_seconds - whole) * 1e6);
+		arm_command_deadline(timeout_, nsdb.text());
 	} else {
 		timeout_.tv_sec = -1;
 		timeout_.tv_usec = -1;
@@ -167,10 +213,25 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		where_ = "localhost:" + std::to_string(nsdb.port) + " (the loopback flag is on; " +
 			 nsdb.text() + " was asked for)";
 	}
+	// libldap's first use (its SASL plugins may complain) is collected too.
 	library_log log;
+	if (timeout_seconds > 0) {
+		// The sessions made from here on take the limit for their
+		// connect and their binds too.
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
+		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
+	}
 	int rc = nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
 				  identity.password_or_null(), &ld_);
 	log.stop();
+	if (rc == 0 && ld_ != nullptr && timeout_seconds <= 0) {
+		// Without --timeout the operations keep the session's own limits.
+		struct timeval *limit = nullptr;
+		if (ldap_get_option(ld_, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS &&
+		    limit != nullptr)
+			timeout_ = *limit;
+		ldap_memfree(limit);
+	}
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
 	if (rc != 0 || ld_ == nullptr) {
@@ -186,7 +247,8 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
 		throw ldap_failure("connecting to the NSDB " + where_ + " failed: " + why +
-					   (refused ? identity.refused_hint : std::string()),
+					   (refused ? identity.refused_hint : std::string()) +
+					   tls_advice(nsdb, log),
 				   refused ? LDAP_INVALID_CREDENTIALS : rc, std::string());
 	}
 }
@@ -277,6 +339,31 @@ bool kept_session::fsn_exists(const std::string &fsnuuid) const
 			return true;
 	}
 	return false;
+}
+
+std::string tls_advice(const nsdb_target &nsdb, const library_log &log)
+{
+	const std::string start_tls = log.line("nsdb_connect: ldap_start_tls_s() failed: ");
+	const std::string diagnostic = log.line("nsdb_connect: diagnostic: ");
+	const std::string check = "; check it with: openssl s_client -connect " + nsdb.text() +
+				  (nsdb.port == 636 ? "" : " -starttls ldap") + " -CAfile CAFILE";
+	if (!start_tls.empty() &&
+	    (start_tls.find(ldap_err2string(LDAP_PROTOCOL_ERROR)) != std::string::npos ||
+	     diagnostic.find("unsupported extended operation") != std::string::npos))
+		return ". The server does not offer StartTLS: enable TLS on it, or store "
+		       "--security none for this NSDB";
+	const bool handshake =
+		(!start_tls.empty() &&
+		 start_tls.find(ldap_err2string(LDAP_CONNECT_ERROR)) != std::string::npos) ||
+		(nsdb.port == 636 && !diagnostic.empty());
+	if (handshake)
+		return ". The TLS handshake failed, most likely on the server's certificate: it is "
+		       "not signed by the stored CA file, it names another host than " +
+		       nsdb.host +
+		       ", or it has expired. Store the CA that signed it with fedfs settings "
+		       "store --security tls --cafile FILE" +
+		       check;
+	return {};
 }
 
 nce_list::~nce_list()

@@ -137,6 +137,10 @@ int collecting_log(Call &&call, std::string *reason = nullptr, std::string_view 
 	return rc;
 }
 
+// What a failed TLS connection most likely means and what to do, from the
+// library's log lines ("" when it was no TLS failure).
+std::string tls_advice(const nsdb_target &nsdb, const library_log &log);
+
 // The NCEs an NSDB publishes, released with free_nces when it goes.
 struct nce_list {
 	nce_list() = default;
