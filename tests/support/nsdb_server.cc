@@ -112,7 +112,8 @@ void nsdb_server::start()
 	if (running_)
 		return;
 	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
-				      std::to_string(creator_), "--suffix", options_.suffix};
+				      std::to_string(creator_), "--test-schema", "--suffix",
+				      options_.suffix};
 	if (port_ != 0)
 		argv.insert(argv.end(), {"--port", std::to_string(port_)});
 	if (!options_.second_suffix.empty())
