@@ -120,6 +120,8 @@ void nsdb_server::start()
 		argv.insert(argv.end(), {"--second-suffix", options_.second_suffix});
 	if (options_.size_limit != 0)
 		argv.insert(argv.end(), {"--size-limit", std::to_string(options_.size_limit)});
+	if (options_.limit_each_page)
+		argv.push_back("--limit-each-page");
 	if (options_.refuse_anonymous)
 		argv.push_back("--refuse-anonymous");
 	if (options_.tls)
