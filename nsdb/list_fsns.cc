@@ -61,7 +61,7 @@ int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept
 	try {
 		static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
 		std::vector<std::string> uuids;
-		int rc = search_in_pages(ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
+		int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
 					 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
 		if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 			return rc;

@@ -10,6 +10,7 @@
 
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/referrals.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -73,18 +74,19 @@ bool advertises_paged_results(LDAP *ld)
 	return found;
 }
 
-int search_in_pages(LDAP *ld, const char *base, int scope, const char *filter,
+int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, const char *filter,
 		    const char *const *attrs,
 		    const std::function<void(LDAPMessage *)> &on_page)
 {
 	if (!advertises_paged_results(ld)) {
 		unique_ldap_message res;
-		int rc = search(ld, base, scope, filter, attrs, res);
+		int rc = search_refusing_referrals(who, ld, base, scope, filter, attrs, res);
 		if (res)
 			on_page(res.get());
 		return rc;
 	}
 	constexpr int session_size_limit = -1;
+	(void)ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
 	berval cookie{0, nullptr};
 	unique_cookie cookie_owner;
 	for (;;) {
@@ -100,6 +102,7 @@ int search_in_pages(LDAP *ld, const char *base, int scope, const char *filter,
 		rc = ldap_search_ext_s(ld, base, scope, filter, const_cast<char **>(attrs), 0,
 				       controls, nullptr, nullptr, session_size_limit, &raw);
 		unique_ldap_message res(raw);
+		rc = refuse_referrals(who, ld, rc, res);
 		if (res)
 			on_page(res.get());
 		if (rc != LDAP_SUCCESS)

@@ -25,8 +25,9 @@ bool advertises_paged_results(LDAP *ld);
 // its entries in the server's order.  Returns the code of the last page: 0
 // once every page came, or the code that stopped the search (the page that
 // brought it is still shown to on_page when the server sent one).  Uses the
-// session's own time and size limits.
-int search_in_pages(LDAP *ld, const char *base, int scope, const char *filter,
+// session's own time and size limits.  Referrals are refused as by
+// search_refusing_referrals() (nsdb/referrals.h), logged under who.
+int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, const char *filter,
 		    const char *const *attrs,
 		    const std::function<void(LDAPMessage *)> &on_page);
 

@@ -86,6 +86,7 @@ void resolve(const global_options &options, const resolve_request &request)
 	const nsdb_target nsdb = choose_nsdb(options);
 	const int type = location_type(request.type);
 	fsl_records records;
+	std::string refused; // a referral the resolution refused
 	const bind_identity identity = given_identity(options);
 	auto resolve_on_session = [&] {
 		kept_session session(nsdb, identity, options.timeout);
@@ -113,15 +114,16 @@ void resolve(const global_options &options, const resolve_request &request)
 		records.reset(out, count);
 		if (count < 0)
 			throw operation_failed(no_connection(nsdb, log));
+		refused = log.reason("nsdb_lookup: ");
 		// No location tells nothing of why: ask again on a session of
 		// our own, whose search code names a limit that stopped it.
-		if (count == 0)
+		if (count == 0 && refused.empty())
 			resolve_on_session();
 	}
 	if (records.count() == 0)
 		throw operation_failed("the FSN " + request.fsn + " has no " +
 				       (type == 0 ? std::string() : request.type + " ") +
-				       "locations on " + nsdb.text());
+				       "locations on " + nsdb.text() + refused);
 
 	if (request.summary) {
 		print_summary(records, options.json);
