@@ -12,6 +12,7 @@
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
+#include "server_limits.h"
 
 namespace fedfs::tool {
 namespace {
@@ -76,7 +77,8 @@ void print_summary(const fsl_records &records, bool as_json)
 
 // The FSLs of an FSN, of the type asked for; an FSN that is not there, or
 // has none of that type, is a failure that says which.
-void resolve_fsn(const kept_session &session, const std::string &fsn, int type,
+void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
+		 int type,
 		 const std::string &type_name, fsl_records &records)
 {
 	nsdb_entry **out = nullptr;
@@ -89,6 +91,8 @@ void resolve_fsn(const kept_session &session, const std::string &fsn, int type,
 		},
 		&refused, "nsdb_lookup: ");
 	records.reset(out, count);
+	if (stopped_by_a_limit(rc))
+		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
 	if (rc != 0)
 		session.fail("resolving the FSN " + fsn, rc, refused);
 	if (records.count() > 0)
@@ -106,7 +110,7 @@ void resolve(const global_options &options, const resolve_request &request)
 	const nsdb_target nsdb = choose_nsdb(options);
 	kept_session session(nsdb, given_identity(options), options.timeout);
 	fsl_records records;
-	resolve_fsn(session, request.fsn, location_type(request.type), request.type, records);
+	resolve_fsn(session, nsdb, request.fsn, location_type(request.type), request.type, records);
 
 	if (request.summary) {
 		print_summary(records, options.json);
@@ -136,9 +140,9 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	int rc = collecting_log(
 		[&] { return list_fsns_ext(session.get(), base.c_str(), &count, &list); });
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
-	if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
+	if (rc != 0 && !stopped_by_a_limit(rc))
 		session.fail("listing the FSNs below " + base, rc);
-	const bool partial = rc == LDAP_SIZELIMIT_EXCEEDED;
+	const int stop_code = rc;
 	// The listing repeats an FSN whose FSL entries come after another
 	// FSN's: each is shown once, in the order first met.
 	std::vector<const char *> uuids;
@@ -190,10 +194,10 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 			table.add({text_or_dash(uuids[i])});
 		table.print();
 	}
-	if (partial)
-		throw operation_failed("the NSDB " + session.where() +
-				       " sent only part of the list: " +
-				       ldap_reason(LDAP_SIZELIMIT_EXCEEDED));
+	if (stop_code != 0)
+		throw operation_failed(limit_message(nsdb, "the listing after " +
+							   std::to_string(uuids.size()) + " FSNs",
+						     stop_code));
 }
 
 } // namespace
