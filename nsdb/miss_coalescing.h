@@ -5,19 +5,20 @@
 // is not shared: its waiters then ask the server themselves, and each gets
 // the result it would have had alone.
 //
-// A constinit global: the table of flights is allocated on first use and
-// never released.
+// A constinit global with nothing to construct or destroy: only the flights
+// in progress are allocated.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <sys/time.h>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 
 #include "nsdb/result_cache.h"
@@ -37,10 +38,29 @@ inline wait_deadline deadline_after(const struct timeval *limit)
 }
 
 class miss_coalescer {
+	// One key's request in progress.  The leader holds a reference until
+	// it lands, each waiter one until it is done waiting; the last one
+	// releases it.
 	struct flight {
 		std::mutex lock;
 		std::condition_variable landed;
 		bool done = false;
+		std::atomic<int> refs{1};
+		std::string name;
+		flight *next = nullptr;
+
+		void release() noexcept
+		{
+			if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+				delete this;
+		}
+	};
+
+	// The flights in progress, split by key like the caches.  Nothing is
+	// allocated but the flights themselves, which go when they land.
+	struct alignas(64) shard {
+		std::mutex lock;
+		flight *flights = nullptr;
 	};
 
 public:
@@ -56,7 +76,13 @@ public:
 		ticket() = default;
 		ticket(const ticket &) = delete;
 		ticket &operator=(const ticket &) = delete;
-		~ticket() { land(); }
+		~ticket()
+		{
+			if (leads_ != nullptr)
+				land();
+			if (follows_ != nullptr)
+				follows_->release();
+		}
 
 		bool leads() const noexcept { return follows_ == nullptr; }
 
@@ -78,24 +104,24 @@ public:
 
 		void land() noexcept
 		{
-			if (owner_ == nullptr)
-				return;
 			{
-				std::lock_guard guard(owner_->lock_);
-				owner_->flights_->erase(name_);
+				std::lock_guard guard(shard_->lock);
+				flight **link = &shard_->flights;
+				while (*link != leads_)
+					link = &(*link)->next;
+				*link = leads_->next;
 			}
 			{
 				std::lock_guard guard(leads_->lock);
 				leads_->done = true;
 			}
 			leads_->landed.notify_all();
-			owner_ = nullptr;
+			leads_->release();
 		}
 
-		miss_coalescer *owner_ = nullptr; // set for a registered leader
-		std::string name_;
-		std::shared_ptr<flight> leads_;
-		std::shared_ptr<flight> follows_;
+		shard *shard_ = nullptr;
+		flight *leads_ = nullptr;   // a registered leader's flight
+		flight *follows_ = nullptr; // the flight a follower waits for
 	};
 
 	// Joins the flight of key, or starts it.  When memory runs out the
@@ -108,30 +134,27 @@ public:
 			name += std::to_string(key.port);
 			name += '\0';
 			name.append(key.fsnuuid);
-			std::lock_guard guard(lock_);
-			if (flights_ == nullptr)
-				flights_ = new std::unordered_map<std::string, std::shared_ptr<flight>>;
-			auto [at, fresh] = flights_->try_emplace(name);
-			if (!fresh) {
-				t.follows_ = at->second;
-				return;
+			shard &s = shards_[std::hash<std::string>{}(name) % shards_.size()];
+			std::lock_guard guard(s.lock);
+			for (flight *f = s.flights; f != nullptr; f = f->next) {
+				if (f->name == name) {
+					f->refs.fetch_add(1, std::memory_order_relaxed);
+					t.follows_ = f;
+					return;
+				}
 			}
-			try {
-				at->second = std::make_shared<flight>();
-			} catch (const std::bad_alloc &) {
-				flights_->erase(at);
-				throw;
-			}
-			t.leads_ = at->second;
-			t.name_ = std::move(name);
-			t.owner_ = this;
+			auto *f = new flight;
+			f->name = std::move(name);
+			f->next = s.flights;
+			s.flights = f;
+			t.leads_ = f;
+			t.shard_ = &s;
 		} catch (const std::bad_alloc &) {
 		}
 	}
 
 private:
-	std::mutex lock_;
-	std::unordered_map<std::string, std::shared_ptr<flight>> *flights_ = nullptr;
+	std::array<shard, 64> shards_{};
 };
 
 // The cache first, then the flight of the key.  Returns a hit's count (find
