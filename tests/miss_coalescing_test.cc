@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +21,7 @@
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace fedfs::test {
@@ -155,21 +155,6 @@ TEST_F(miss_coalescing_test, AFlightThatFindsNothingIsNotShared)
 	EXPECT_EQ(searches, threads);
 }
 
-// Waits until the kernel reports the process stopped: the signal is
-// asynchronous, and a request sent before would still be answered.
-void wait_until_stopped(pid_t pid)
-{
-	for (int i = 0; i < 500; ++i) {
-		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-		std::string text((std::istreambuf_iterator<char>(stat)), {});
-		auto close = text.rfind(')');
-		if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T')
-			return;
-		std::this_thread::sleep_for(std::chrono::milliseconds(10));
-	}
-	throw std::runtime_error("the server did not stop");
-}
-
 // A waiter keeps its own time limit: with the server stopped in the middle
 // of the leader's search, a waiter with one second gives up after about a
 // second with a timeout, while the leader waits its own three.
@@ -177,8 +162,7 @@ TEST_F(miss_coalescing_test, AWaiterKeepsItsOwnTimeLimit)
 {
 	discover_nces();
 
-	ASSERT_EQ(::kill(srv.pid(), SIGSTOP), 0);
-	wait_until_stopped(srv.pid());
+	stop_process(srv.pid());
 	std::atomic<int> leader_rc{0};
 	std::thread leader([&] {
 		const struct timeval long_limit{3, 0};
