@@ -19,6 +19,7 @@
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/log.h"
+#include "settings/stored_settings.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -47,21 +48,23 @@ char *copy_or_none(const char *s) noexcept
 	}
 }
 
-// A failed read leaves everything unset: security 0, no CA file, no stored
-// credentials (the settings reader has logged why).
-stored_settings read_stored_settings(const char *host, int port) noexcept
+// The loopback flag and the credential group of the connection host, read
+// together.  A failed read leaves everything unset: security 0, no CA file,
+// no stored credentials (the settings reader has logged why).
+settings::read_result read_stored_settings(const char *host, int port, bool &loopback,
+					   stored_settings &s) noexcept
 {
-	stored_settings s;
-	nsdb_info_t *info = fedfs_zorb_lookup(host, port, 0);
-	if (info == nullptr)
-		return s;
-	s.security = info->sectype != nullptr ? sectype_to_int(info->sectype) : 0;
-	s.certpath.reset(copy_or_none(info->certpath));
-	s.binddn.reset(copy_or_none(info->binddn));
-	s.bindpw.reset(copy_or_none(info->bindpw));
-	wipe_cstr(info->bindpw);
-	fedfs_zorb_lookup_free(info);
-	return s;
+	settings::connection_settings stored;
+	settings::read_result result = settings::read_connection_settings(host, port, stored);
+	loopback = stored.loopback;
+	if (result != settings::read_result::stored)
+		return result;
+	const settings::credential_record &c = stored.credentials;
+	s.security = c.sectype ? sectype_to_int(c.sectype.get()) : 0;
+	s.certpath.reset(copy_or_none(c.certpath.get()));
+	s.binddn.reset(copy_or_none(c.binddn.get()));
+	s.bindpw.reset(copy_or_none(c.bindpw.get()));
+	return result;
 }
 
 // Characters a host may carry into the URI as they are: those of host
@@ -220,8 +223,10 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 {
 	*out = nullptr;
 	try {
-		const char *conn_host = fedfs_use_loopback() == 1 ? "localhost" : host;
-		stored_settings settings = read_stored_settings(conn_host, port);
+		stored_settings settings;
+		bool loopback = false;
+		read_stored_settings(host, port, loopback, settings);
+		const char *conn_host = loopback ? "localhost" : host;
 
 		unique_ldap session;
 		bool fatal = false;
