@@ -121,13 +121,21 @@ unique_cstr make_authorization_text(const char *binddn)
 	return text;
 }
 
-// The session's own trust anchor: the CA file applies to this session only,
-// and the new TLS context makes it take effect before the first handshake.
-int set_session_ca_file(LDAP *ld, const char *certpath) noexcept
+// The session's own TLS context: the server's certificate is always
+// verified, whatever ldap.conf, an ldaprc or LDAPTLS_* in the environment
+// say, and the CA file (when one is stored) applies to this session only.
+// The new context takes both in before the first handshake.
+int set_session_tls(LDAP *ld, const char *certpath) noexcept
 {
-	int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, certpath);
+	int demand = LDAP_OPT_X_TLS_DEMAND;
+	int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
 	if (rc != LDAP_OPT_SUCCESS)
 		return rc;
+	if (certpath != nullptr) {
+		rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, certpath);
+		if (rc != LDAP_OPT_SUCCESS)
+			return rc;
+	}
 	int is_server = 0;
 	return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
@@ -175,9 +183,24 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 
 	int version = LDAP_VERSION3;
 	(void)ldap_set_option(ld.get(), LDAP_OPT_PROTOCOL_VERSION, &version);
+	// A referral would send the requests to a server reached without this
+	// NSDB's security settings; the queries report one as a failure.
+	(void)ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
 
-	if (secure && settings.certpath) {
-		rc = set_session_ca_file(ld.get(), settings.certpath.get());
+	if (secure) {
+		const char *certpath = settings.certpath.get();
+		// A relative path would name whatever file lies in the current
+		// directory of each process.
+		if (certpath != nullptr && certpath[0] != '/') {
+			platform::log_message(LOG_ERR,
+					      "nsdb_connect: the stored CA certificate file \"%s\" is "
+					      "not an absolute path; store it again with its full "
+					      "path\n",
+					      certpath);
+			*fatal = true;
+			return LDAP_PARAM_ERROR;
+		}
+		rc = set_session_tls(ld.get(), certpath);
 		if (rc != LDAP_OPT_SUCCESS) {
 			platform::log_message(LOG_ERR,
 					      "nsdb_connect: ldap_set_option(CERT) failed: %s\n",
@@ -268,7 +291,9 @@ int saslcallback(LDAP *ld, unsigned flags, void *defaults, void *interact)
 			answer = answers->realm;
 			break;
 		default:
-			// An id we do not know keeps the answer of the record before it.
+			// An id we do not know gets nothing: the answer of the record
+			// before it could be the password.
+			answer = nullptr;
 			break;
 		}
 		in->result = answer;

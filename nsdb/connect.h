@@ -19,8 +19,8 @@ typedef struct cb_param cb_param_t;
 // Walks the sasl_interact_t records in interact up to SASL_CB_LIST_END and
 // answers each from defaults (a cb_param): SASL_CB_USER gets authzid,
 // SASL_CB_AUTHNAME authid, SASL_CB_PASS passwd, SASL_CB_GETREALM realm; any
-// other id gets the answer of the record before it.  Answers are not
-// copied.  Always returns 0.
+// other id gets nothing (NULL, length 0).  Answers are not copied.  Always
+// returns 0.
 int saslcallback(LDAP *ld, unsigned flags, void *defaults, void *interact);
 
 } // namespace fedfs::nsdb

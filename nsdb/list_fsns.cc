@@ -12,6 +12,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/referrals.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
@@ -54,7 +55,8 @@ int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept
 	try {
 		static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
 		unique_ldap_message res;
-		int rc = search(ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs, res);
+		int rc = search_refusing_referrals("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr,
+						   attrs, res);
 		if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED)
 			return rc;
 		std::vector<std::string> uuids = read_fsn_uuids(ld, res.get());

@@ -10,6 +10,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
@@ -105,7 +106,8 @@ int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
 {
 	static constexpr const char *attrs[] = {"namingContexts", nullptr};
 	unique_ldap_message res;
-	int rc = search(ld, "", LDAP_SCOPE_BASE, "objectClass=*", attrs, res);
+	int rc = search_refusing_referrals("list_nces", ld, "", LDAP_SCOPE_BASE, "objectClass=*",
+					   attrs, res);
 	if (rc != LDAP_SUCCESS)
 		return rc;
 	for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
@@ -180,8 +182,8 @@ int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
 	std::vector<nce_found> nces;
 	for (const auto &context : contexts) {
 		unique_ldap_message res;
-		rc = search(ld, context.c_str(), LDAP_SCOPE_BASE,
-			    "objectClass=fedfsNsdbContainerInfo", attrs, res);
+		rc = search_refusing_referrals("list_nces", ld, context.c_str(), LDAP_SCOPE_BASE,
+					       "objectClass=fedfsNsdbContainerInfo", attrs, res);
 		if (rc != LDAP_SUCCESS)
 			continue;
 		if (!read_nce_values(ld, res.get(), context, nces))

@@ -16,6 +16,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
@@ -251,7 +252,8 @@ int nsdb_lookup_impl(LDAP *ld, const struct timeval *timeout, const char *host,
 	std::vector<fsl_found> kept;
 	for (const auto &dn : nce_dns) {
 		unique_ldap_message res;
-		rc = search(ld, dn.c_str(), LDAP_SCOPE_SUBTREE, filter.c_str(), attrs, res);
+		rc = search_refusing_referrals("nsdb_lookup", ld, dn.c_str(), LDAP_SCOPE_SUBTREE,
+						filter.c_str(), attrs, res);
 		if (rc != LDAP_SUCCESS)
 			continue;
 		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {

@@ -486,7 +486,7 @@ TEST_F(NsdbConnect, LdapsOnPort636)
 
 // --- the SASL answers -----------------------------------------------------------
 
-TEST(SaslCallback, AnswersEachIdAndRepeatsThePreviousAnswerForOthers)
+TEST(SaslCallback, AnswersEachIdAndNothingForOthers)
 {
 	char mech[] = "DIGEST-MD5", authid[] = "dn: cn=a,o=x", authzid[] = "dn: cn=z,o=x",
 	     passwd[] = "secret";
@@ -499,8 +499,9 @@ TEST(SaslCallback, AnswersEachIdAndRepeatsThePreviousAnswerForOthers)
 	} cases[] = {
 		{"the four ids", {SASL_CB_USER, SASL_CB_AUTHNAME, SASL_CB_PASS, SASL_CB_GETREALM},
 		 {authzid, authid, passwd, nullptr}},
-		{"an unknown id after the password", {SASL_CB_PASS, other, other}, {passwd, passwd, passwd}},
-		{"an unknown id after the realm", {SASL_CB_GETREALM, other}, {nullptr, nullptr}},
+		// Never the answer before it: that could be the password.
+		{"an unknown id after the password", {SASL_CB_PASS, other, other}, {passwd, nullptr, nullptr}},
+		{"an unknown id between others", {SASL_CB_USER, other, SASL_CB_AUTHNAME}, {authzid, nullptr, authid}},
 		{"an unknown id first", {other, SASL_CB_USER}, {nullptr, authzid}},
 		{"no records", {}, {}},
 	};

@@ -85,6 +85,7 @@ void resolve(const global_options &options, const resolve_request &request)
 	const nsdb_target nsdb = choose_nsdb(options);
 	const int type = location_type(request.type);
 	fsl_records records;
+	std::string refused; // a referral the resolution refused
 	const bind_identity identity = given_identity(options);
 	if (wants_kept_session(options)) {
 		kept_session session(nsdb, identity, options.timeout);
@@ -106,11 +107,12 @@ void resolve(const global_options &options, const resolve_request &request)
 		records.reset(out, count);
 		if (count < 0)
 			throw operation_failed(no_connection(nsdb, log));
+		refused = log.reason("nsdb_lookup: ");
 	}
 	if (records.count() == 0)
 		throw operation_failed("the FSN " + request.fsn + " has no " +
 				       (type == 0 ? std::string() : request.type + " ") +
-				       "locations on " + nsdb.text());
+				       "locations on " + nsdb.text() + refused);
 
 	if (request.summary) {
 		print_summary(records, options.json);

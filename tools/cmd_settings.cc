@@ -80,13 +80,19 @@ struct store_request {
 	std::string cafile;
 };
 
-void check_ca_file(const std::string &path)
+// The file's absolute path, which is what is stored: the library refuses a
+// relative one, which would name a file of each process's current directory.
+std::string checked_ca_file(const std::string &path)
 {
 	struct stat st;
 	if (stat(path.c_str(), &st) != 0)
 		throw usage_error("--cafile " + path + ": " + std::strerror(errno));
 	if (!S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0)
 		throw usage_error("--cafile " + path + ": not a readable file");
+	std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
+	if (!full)
+		throw usage_error("--cafile " + path + ": " + std::strerror(errno));
+	return full.get();
 }
 
 void store_settings(const global_options &options, const store_request &request)
@@ -97,8 +103,9 @@ void store_settings(const global_options &options, const store_request &request)
 	const bool password_given = options.prompt_password || !options.password_file.empty();
 	if (password_given && options.binddn.empty())
 		throw usage_error("-W and -y give the password of a bind DN: add -D BINDDN");
+	std::string certpath;
 	if (!request.cafile.empty())
-		check_ca_file(request.cafile);
+		certpath = checked_ca_file(request.cafile);
 
 	std::optional<secret> password;
 	if (options.prompt_password)
@@ -108,7 +115,6 @@ void store_settings(const global_options &options, const store_request &request)
 
 	std::string binddn = options.binddn;
 	std::string nce = request.nce;
-	std::string certpath = request.cafile;
 	std::string sectype = request.security == "tls" ? "FEDFS_SEC_TLS" : "FEDFS_SEC_NONE";
 	nsdb_info_t info{};
 	info.binddn = binddn.data();
