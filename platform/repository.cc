@@ -312,10 +312,12 @@ std::optional<property> read_property(std::string_view fmri,
 		set_repository_error(repository_error::not_found);
 		return std::nullopt;
 	}
-	const property *prop = groups.front()->find(name);
-	if (prop == nullptr)
-		return std::nullopt;
-	return *prop;
+	// Moved out, not copied: a copy of the values could throw part-way.
+	for (property &p : groups.front()->properties)
+		if (p.name == name)
+			return std::move(p);
+	set_repository_error(repository_error::not_found);
+	return std::nullopt;
 }
 
 } // namespace fedfs::platform

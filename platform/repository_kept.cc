@@ -247,7 +247,7 @@ bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> 
 		std::optional<group_contents> found;
 		for (group_contents &g : groups)
 			if (g.name == name)
-				found = g;
+				found = std::move(g);
 		out.push_back(std::move(found));
 	}
 	return true;

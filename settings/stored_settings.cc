@@ -102,8 +102,12 @@ read_result read_connection_settings(const char *host, int port,
 		std::string own = fedfs_zorb_get_pg(host, port);
 		std::string local = fedfs_zorb_get_pg("localhost", port);
 		read_groups_result groups;
-		if (!platform::read_groups(platform::client_instance,
-					   {default_group, own, local}, groups)) {
+		bool ok = own == local ? platform::read_groups(platform::client_instance,
+							       {default_group, own}, groups)
+				       : platform::read_groups(platform::client_instance,
+							       {default_group, own, local},
+							       groups);
+		if (!ok) {
 			log_loopback_missing();
 			log_missing("binddn", own);
 			return read_result::failed;
@@ -116,7 +120,7 @@ read_result read_connection_settings(const char *host, int port,
 		if (!flag)
 			log_loopback_missing();
 		out.loopback = flag.value_or(false);
-		return out.loopback ? take_credentials(groups[2], local, out.credentials)
+		return out.loopback ? take_credentials(groups.back(), local, out.credentials)
 				    : take_credentials(groups[1], own, out.credentials);
 	} catch (const std::bad_alloc &) {
 		return read_result::failed;
