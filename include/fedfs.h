@@ -66,13 +66,21 @@ typedef unsigned int uint_t;
 
 /* One file-set location (FSL). */
 struct nsdb_entry {
-	char *host;        /* file server holding the location */
+	char *host;        /* file server holding the location; see below */
 	char *path;        /* export path, "/"-separated (NFS location) */
 	char *fsluuid;     /* UUID of the FSL entry, 36-character text */
 	char *share;       /* SMB share name (SMB location) */
 	char *annotations; /* the FSL's annotations as one string */
 };
 typedef struct nsdb_entry nsdb_entry_t;
+/* In a resolved record, host is the file server's name or address as a
+ * resolver takes it: an IPv6 address without brackets, nothing of the URI's
+ * percent-encoding.  When the location names a port other than the
+ * protocol's own (2049 for NFS, 445 for SMB), the port follows as
+ * "name:port" or "[address]:port"; so host alone is right for every
+ * location on the standard port, and a location on another port never
+ * passes for one on the standard port.  nsdb_add() takes host in the same
+ * forms. */
 
 /* One NSDB container entry (NCE). */
 struct nce_entry {
@@ -200,7 +208,13 @@ FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
  * cached for 60 seconds, whatever the location type.  Returns the count with
  * a new array in *out (released with nsdb_free()), 0 when nothing was found
  * or the query failed (out untouched), -1 for bad arguments or a failed
- * connection. */
+ * connection.  Location URIs are read in the form nsdb_gen_uri() writes
+ * ("nfs://host//export/home") and as RFC 7532 writes them, with a port and
+ * percent-encoded UTF-8 ("nfs://host:2049/export/a%20b" gives host "host"
+ * and path "/export/a b"); a "//" right after the host is the separator
+ * of the first form, never an empty first component.  A value that is no
+ * valid URI (a raw space, "?", "#" or "%", as the builders once wrote them)
+ * is split as before: the host up to the first "//", the rest as it is. */
 FEDFS_EXPORT int nsdb_lookup(const char *host, int port, const char *fsnuuid,
 			     int loctype, struct nsdb_entry ***out);
 
@@ -253,7 +267,12 @@ FEDFS_EXPORT LDAPMod **nsdb_create_fsl(const char *nsdbhost,
 /* Releases an attribute list; NULL is accepted. */
 FEDFS_EXPORT void nsdb_free_attrs(LDAPMod **attrs);
 
-/* "scheme://host//path" (one leading "/" of path dropped), or NULL. */
+/* "scheme://host//path" with one leading "/" of path dropped, or NULL.
+ * Every character that a URI does not allow in its authority or path is
+ * percent-encoded (a space, "?", "#", "%", bytes of 0x80 and above, ...), so
+ * the value is a valid URI that any URI reader splits into the same host and
+ * path.  host may be a name, "name:port", an IPv6 address (written in
+ * brackets) or "[address]:port". */
 FEDFS_EXPORT char *nsdb_gen_uri(const char *scheme, const char *host,
 				const char *path);
 

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <strings.h>
 
@@ -34,22 +36,6 @@ inline int search(LDAP *ld, const char *base, int scope, const char *filter,
 	return rc;
 }
 
-// libldap answers NULL both for "nothing there" (an entry without
-// attributes) and for a failure to decode; liblber's error number tells the
-// exhausted memory among the failures.  Such a NULL must not pass for
-// "nothing there": the caller would hand out (and cache) a partial result
-// as a success.
-inline void clear_ber_error() noexcept
-{
-	ber_errno = LBER_ERROR_NONE;
-}
-
-inline void throw_if_out_of_memory()
-{
-	if (ber_errno == LBER_ERROR_MEMORY)
-		throw std::bad_alloc();
-}
-
 template <class Fn>
 void for_each_entry(LDAP *ld, LDAPMessage *res, Fn &&fn)
 {
@@ -58,6 +44,89 @@ void for_each_entry(LDAP *ld, LDAPMessage *res, Fn &&fn)
 		fn(e);
 }
 
+// An entry read in place: the DN and the attributes are decoded as views
+// into the message the server sent, so the only allocation is the decoder
+// itself.  libldap's own readers (ldap_get_dn, ldap_first_attribute,
+// ldap_get_values_len) answer NULL both for a malformed entry and for
+// exhausted memory, and only liblber's process-wide error number, which
+// every thread writes, tells the two apart; here a failed decode can only
+// mean a malformed entry, and the allocation failure has its own code.
+class entry_reader {
+public:
+	// Throws std::bad_alloc when the decoder cannot be allocated.
+	entry_reader(LDAP *ld, LDAPMessage *entry)
+	{
+		BerElement *raw = nullptr;
+		int rc = ldap_get_dn_ber(ld, entry, &raw, &dn_);
+		cursor_.reset(raw);
+		if (rc == LDAP_NO_MEMORY)
+			throw std::bad_alloc();
+		readable_ = rc == LDAP_SUCCESS && cursor_ != nullptr;
+	}
+
+	// The DN, or nullopt when the entry cannot be decoded.
+	std::optional<std::string_view> dn() const noexcept
+	{
+		if (!readable_)
+			return std::nullopt;
+		return std::string_view(dn_.bv_val, dn_.bv_len);
+	}
+
+	// Calls fn(name, values) for each attribute in the server's order,
+	// values as a NULL-terminated array of views.  A malformed attribute
+	// ends the walk.
+	template <class Fn>
+	void for_each_attribute(Fn &&fn)
+	{
+		if (!readable_)
+			return;
+		BerElement *ber = cursor_.get();
+		while (remaining(ber) > 0) {
+			berval type{0, nullptr};
+			if (ber_scanf(ber, "{m", &type) == LBER_ERROR || !read_values(ber))
+				return;
+			fn(std::string_view(type.bv_val, type.bv_len), pointers_.data());
+		}
+	}
+
+private:
+	static ber_len_t remaining(BerElement *ber) noexcept
+	{
+		ber_len_t left = 0;
+		if (ber_get_option(ber, LBER_OPT_REMAINING_BYTES, &left) != LBER_OPT_SUCCESS)
+			return 0;
+		return left;
+	}
+
+	// The set of values that follows an attribute's type.
+	bool read_values(BerElement *ber)
+	{
+		values_.clear();
+		ber_len_t len = 0;
+		char *last = nullptr;
+		for (ber_tag_t tag = ber_first_element(ber, &len, &last);
+		     tag != LBER_DEFAULT; tag = ber_next_element(ber, &len, last)) {
+			berval v{0, nullptr};
+			if (ber_scanf(ber, "m", &v) == LBER_ERROR)
+				return false;
+			values_.push_back(v);
+		}
+		if (last == nullptr)
+			return false;
+		pointers_.clear();
+		for (berval &v : values_)
+			pointers_.push_back(&v);
+		pointers_.push_back(nullptr);
+		return true;
+	}
+
+	berval dn_{0, nullptr};
+	unique_ber_cursor cursor_;
+	bool readable_ = false;
+	std::vector<berval> values_;
+	std::vector<berval *> pointers_;
+};
+
 // Calls fn(name, values) for each attribute of entry, values as the NULL-
 // terminated berval array the server sent.  An attribute whose values
 // cannot be read ends the walk of the entry.  Throws std::bad_alloc when
@@ -65,22 +134,7 @@ void for_each_entry(LDAP *ld, LDAPMessage *res, Fn &&fn)
 template <class Fn>
 void for_each_attribute(LDAP *ld, LDAPMessage *entry, Fn &&fn)
 {
-	BerElement *raw = nullptr;
-	clear_ber_error();
-	unique_ldap_string name(ldap_first_attribute(ld, entry, &raw));
-	unique_ber_cursor cursor(raw);
-	while (name) {
-		clear_ber_error();
-		unique_berval_values values(ldap_get_values_len(ld, entry, name.get()));
-		if (!values) {
-			throw_if_out_of_memory();
-			return;
-		}
-		fn(std::string_view(name.get()), values.get());
-		clear_ber_error();
-		name.reset(ldap_next_attribute(ld, entry, cursor.get()));
-	}
-	throw_if_out_of_memory();
+	entry_reader(ld, entry).for_each_attribute(fn);
 }
 
 // Attribute names are compared without regard to case.

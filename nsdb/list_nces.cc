@@ -20,13 +20,7 @@
 namespace fedfs::nsdb {
 namespace {
 
-struct nce_cache_key {
-	std::string host;
-	int port;
-	bool operator==(const nce_cache_key &) const = default;
-};
-
-using nce_cache_type = result_cache<nce_cache_key, nce_entry, nce_cache_lifetime>;
+using nce_cache_type = result_cache<nce_entry, nce_cache_lifetime>;
 
 constinit nce_cache_type nce_cache;
 
@@ -37,21 +31,14 @@ void cache_nces(const char *host, int port, int count,
 {
 	if (host == nullptr || count <= 0)
 		return;
-	try {
-		nce_cache.store({host, port}, count, nces);
-	} catch (const std::bad_alloc &) {
-	}
+	nce_cache.store({host, port, {}}, count, nces);
 }
 
 int list_nces_cache(const char *host, int port, struct nce_entry ***out) noexcept
 {
 	if (host == nullptr || out == nullptr)
 		return 0;
-	try {
-		return nce_cache.find({host, port}, out);
-	} catch (const std::bad_alloc &) {
-		return 0;
-	}
+	return nce_cache.find({host, port, {}}, out);
 }
 
 struct nce_entry **copy_ncelist(int count, struct nce_entry *const *nces) noexcept
@@ -63,7 +50,7 @@ std::vector<nce_cache_node_summary> nce_cache_contents()
 {
 	std::vector<nce_cache_node_summary> out;
 	for (const auto &n : nce_cache.summary())
-		out.push_back({n.key.host, n.key.port, n.count, n.timestamp});
+		out.push_back({n.host, n.port, n.count, n.timestamp});
 	return out;
 }
 
@@ -249,9 +236,7 @@ void nce_cache_flush(const char *host, int port)
 {
 	if (host == nullptr)
 		return;
-	fedfs::nsdb::nce_cache.flush_if([&](const fedfs::nsdb::nce_cache_key &key) {
-		return key.port == port && key.host == host;
-	});
+	fedfs::nsdb::nce_cache.flush({host, port, {}});
 }
 
 } // extern "C"

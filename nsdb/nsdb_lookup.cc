@@ -10,7 +10,6 @@
 
 #include <lber.h>
 #include <ldap.h>
-#include <strings.h>
 #include <sys/time.h>
 
 #include "fedfs.h"
@@ -28,15 +27,7 @@
 namespace fedfs::nsdb {
 namespace {
 
-struct lookup_cache_key {
-	std::string host;
-	int port;
-	std::string fsnuuid;
-	bool operator==(const lookup_cache_key &) const = default;
-};
-
-using lookup_cache_type =
-	result_cache<lookup_cache_key, nsdb_entry, lookup_cache_lifetime>;
+using lookup_cache_type = result_cache<nsdb_entry, lookup_cache_lifetime>;
 
 constinit lookup_cache_type nsdb_cache;
 
@@ -47,10 +38,7 @@ void cache_nsdb(const char *host, int port, const char *fsnuuid, int count,
 {
 	if (host == nullptr || fsnuuid == nullptr || count <= 0)
 		return;
-	try {
-		nsdb_cache.store({host, port, fsnuuid}, count, locations);
-	} catch (const std::bad_alloc &) {
-	}
+	nsdb_cache.store({host, port, fsnuuid}, count, locations);
 }
 
 int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
@@ -58,11 +46,7 @@ int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
 {
 	if (host == nullptr || fsnuuid == nullptr || out == nullptr)
 		return 0;
-	try {
-		return nsdb_cache.find({host, port, fsnuuid}, out);
-	} catch (const std::bad_alloc &) {
-		return 0;
-	}
+	return nsdb_cache.find({host, port, fsnuuid}, out);
 }
 
 struct nsdb_entry **copy_nsdblist(int count,
@@ -75,8 +59,7 @@ std::vector<lookup_cache_node_summary> lookup_cache_contents()
 {
 	std::vector<lookup_cache_node_summary> out;
 	for (const auto &n : nsdb_cache.summary())
-		out.push_back({n.key.host, n.key.port, n.key.fsnuuid, n.count,
-			       n.timestamp});
+		out.push_back({n.host, n.port, n.fsnuuid, n.count, n.timestamp});
 	return out;
 }
 
@@ -145,15 +128,10 @@ bool keeps(int loctype, const fsl_found &fsl)
 }
 
 // The FSN entry carries the UUID too; its DN begins with fedfsFsnUuid (in
-// any case).  An entry whose DN cannot be read counts as an FSL, unless
-// memory ran out reading it (that throws std::bad_alloc).
-bool is_fsn_entry(LDAP *ld, LDAPMessage *entry)
+// any case).  An entry whose DN cannot be read counts as an FSL.
+bool is_fsn_entry(std::optional<std::string_view> dn)
 {
-	clear_ber_error();
-	unique_ldap_string dn(ldap_get_dn(ld, entry));
-	if (!dn)
-		throw_if_out_of_memory();
-	return dn && strncasecmp(dn.get(), "fedfsFsnUuid", 12) == 0;
+	return dn && same_attribute(dn->substr(0, 12), "fedfsFsnUuid");
 }
 
 // An equality match of fedfsFsnUuid against the UUID as literal text:
@@ -257,10 +235,11 @@ int nsdb_lookup_impl(LDAP *ld, const struct timeval *timeout, const char *host,
 		if (rc != LDAP_SUCCESS)
 			continue;
 		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-			if (is_fsn_entry(ld, entry))
+			entry_reader reader(ld, entry);
+			if (is_fsn_entry(reader.dn()))
 				return;
 			fsl_found fsl;
-			for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
+			reader.for_each_attribute([&](std::string_view name, berval **values) {
 				apply_fsl_attribute(fsl, name, values);
 			});
 			if (keeps(loctype, fsl))
@@ -341,9 +320,7 @@ void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {
 	if (host == nullptr || fsnuuid == nullptr)
 		return;
-	fedfs::nsdb::nsdb_cache.flush_if([&](const fedfs::nsdb::lookup_cache_key &key) {
-		return key.port == port && key.host == host && key.fsnuuid == fsnuuid;
-	});
+	fedfs::nsdb::nsdb_cache.flush({host, port, fsnuuid});
 }
 
 } // extern "C"

@@ -6,15 +6,16 @@
 // and every piece is stored into the list the moment it exists, so a list
 // that fails half-way is released exactly once, with all it holds.
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include <uuid/uuid.h>
 
 #include "fedfs.h"
+#include "nsdb/uri_syntax.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
@@ -155,19 +156,19 @@ unique_attrs build_attrs(const attribute (&attributes)[N],
 	return list;
 }
 
+// "scheme://authority//path" with one leading slash of the path dropped:
+// everything a URI does not allow in the authority or the path is
+// percent-encoded, so the value splits the same for any URI reader.
 unique_cstr gen_uri(const char *scheme, const char *host, const char *path)
 {
 	if (scheme == nullptr || host == nullptr || path == nullptr)
 		return {};
-	std::size_t size =
-		std::strlen(scheme) + std::strlen(host) + std::strlen(path) + 6;
-	unique_cstr uri(calloc_array<char>(size));
-	if (*path == '/')
-		++path;
-	int n = std::snprintf(uri.get(), size, "%s://%s//%s", scheme, host, path);
-	if (n <= 0)
-		return {};
-	return uri;
+	std::string_view rest(path);
+	if (rest.starts_with('/'))
+		rest.remove_prefix(1);
+	std::string uri = std::string(scheme) + "://" + encode_authority(host) + "//" +
+			  encode_path(rest);
+	return unique_cstr(dup_cstr(uri));
 }
 
 unique_attrs create_fsn(const char *nsdbhost, const char *annotations,

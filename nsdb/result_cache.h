@@ -1,35 +1,61 @@
-// A process-wide cache of record arrays, keyed by NSDB (and FSN), whose
-// entries stay fresh for a fixed number of seconds.  Both result caches are
-// instances of it.
+// A process-wide cache of record arrays, keyed by NSDB host and port (and
+// FSN UUID), whose entries stay fresh for a fixed number of seconds.  Both
+// result caches are instances of it.
 //
-// The cache is an unsorted singly linked list walked from its head, with at
-// most one node per key: a new key is appended at the tail, a key stored
-// again replaces its node in place.  A find removes every stale node it
-// walks past.  Nodes hold deep copies, so nothing is shared with callers.
+// Keys are hashed into shards, each with its own lock, an open-addressing
+// table of its entries and the list of those entries in the order they were
+// stored.  An entry is one immutable block holding its key and its records'
+// strings, shared by reference count: a hit takes a reference under the
+// lock and makes the caller's malloc'ed copy after releasing it, so hits on
+// many threads neither wait for each other's copies nor for one lock.
+//
+// Stale entries go in store order: each store and find of a shard expires a
+// few of the oldest, and a stale entry sought is removed and missed.  Each
+// entry is expired once, so the work is O(1) amortised, and nothing runs in
+// the background.
 //
 // An instance is meant to be a constinit global: it has no constructor to
-// run and nothing to destroy (its nodes are never released at exit).  One
-// mutex per instance guards every walk, link, unlink and release, and the
-// deep copy of a hit.
+// run and nothing to destroy; its tables are allocated on first use and
+// never released.
 #pragma once
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <new>
-#include <utility>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "nsdb/record_arrays.h"
+#include "platform/alloc_fault.h"
 #include "platform/clock.h"
 
 namespace fedfs::nsdb {
 
-template <class Key, class Record, int LifetimeSeconds>
+// The key of an entry, compared byte for byte (case counts).  The NCE
+// cache leaves fsnuuid empty.
+struct cache_key {
+	std::string_view host;
+	int port = 0;
+	std::string_view fsnuuid;
+};
+
+template <class Record, int LifetimeSeconds>
 class result_cache {
 public:
-	// What a test sees of one node.
+	// What a test sees of one entry.
 	struct node_summary {
-		Key key;
+		std::string host;
+		int port;
+		std::string fsnuuid;
 		int count;
 		std::time_t timestamp;
 	};
@@ -38,117 +64,399 @@ public:
 	result_cache(const result_cache &) = delete;
 	result_cache &operator=(const result_cache &) = delete;
 
-	// Stores a deep copy of count records under key; count <= 0 stores
-	// nothing, and so does a store that runs out of memory.
-	void store(const Key &key, int count, Record *const *records) noexcept
+	// Stores a deep copy of count records under key, replacing the entry of
+	// the key; count <= 0 stores nothing, and so does a store that runs out
+	// of memory.
+	void store(const cache_key &key, int count, Record *const *records) noexcept
 	{
 		if (count <= 0)
 			return;
-		node *fresh = make_node(key, count, records);
+		const std::size_t hash = hash_of(key);
+		entry *fresh = make_entry(key, hash, count, records);
 		if (fresh == nullptr)
 			return;
+		fresh->sequence = next_sequence_.fetch_add(1, std::memory_order_relaxed);
 
-		std::lock_guard guard(lock_);
-		node **link = &head_;
-		while (*link != nullptr && !((*link)->key == key))
-			link = &(*link)->next;
-		if (node *old = *link; old != nullptr) {
-			fresh->next = old->next;
-			delete old;
+		doomed_list doomed;
+		shard &s = shard_of(hash);
+		{
+			std::lock_guard guard(s.lock);
+			expire_oldest(s, fresh->timestamp, doomed);
+			if (std::size_t i = s.find(key, hash); i != npos) {
+				doomed.add(s.slots[i]);
+				s.unlink(s.slots[i]);
+				s.slots[i] = fresh;
+			} else if (!s.insert(fresh)) {
+				doomed.add(fresh);
+				return;
+			}
+			s.link_newest(fresh);
 		}
-		*link = fresh;
 	}
 
 	// On a fresh hit, stores a deep copy through out and returns its count;
-	// otherwise returns 0 and leaves out alone.
-	int find(const Key &key, Record ***out) noexcept
+	// otherwise returns 0 and leaves out alone.  A copy that cannot be made
+	// is a miss and leaves the entry in place.
+	int find(const cache_key &key, Record ***out) noexcept
 	{
-		std::time_t now = platform::current_time();
-		std::lock_guard guard(lock_);
-		node **link = &head_;
-		while (node *n = *link) {
-			if (is_stale(n, now)) {
-				*link = n->next;
-				delete n;
-				continue;
+		const std::time_t now = platform::current_time();
+		const std::size_t hash = hash_of(key);
+		doomed_list doomed;
+		entry *hit = nullptr;
+		shard &s = shard_of(hash);
+		{
+			std::lock_guard guard(s.lock);
+			expire_oldest(s, now, doomed);
+			std::size_t i = s.find(key, hash);
+			if (i == npos)
+				return 0;
+			if (is_stale(s.slots[i], now)) {
+				doomed.add(s.remove(i));
+				return 0;
 			}
-			if (n->key == key) {
-				Record **copy = copy_records(n->count, n->records);
-				if (copy == nullptr)
-					return 0;
-				*out = copy;
-				return n->count;
-			}
-			link = &n->next;
+			hit = s.slots[i];
+			hit->refs.fetch_add(1, std::memory_order_relaxed);
 		}
-		return 0;
+		const int count = hit->count;
+		Record **copy = copy_out(hit);
+		release(hit);
+		if (copy == nullptr)
+			return 0;
+		*out = copy;
+		return count;
 	}
 
-	// Forgets the node whose key matches(key), fresh or stale.  The keys
-	// are compared in place: a flush that first had to build a key could
-	// fail for want of memory and leave a changed entry answering.
-	template <class Match>
-	void flush_if(Match &&matches) noexcept
+	// Forgets the entry of key, fresh or stale.  Nothing is allocated, so a
+	// flush cannot fail and leave a changed entry answering.
+	void flush(const cache_key &key) noexcept
 	{
-		std::lock_guard guard(lock_);
-		for (node **link = &head_; *link != nullptr; link = &(*link)->next) {
-			if (node *n = *link; matches(n->key)) {
-				*link = n->next;
-				delete n;
-				return;
-			}
-		}
+		const std::size_t hash = hash_of(key);
+		doomed_list doomed;
+		shard &s = shard_of(hash);
+		std::lock_guard guard(s.lock);
+		if (std::size_t i = s.find(key, hash); i != npos)
+			doomed.add(s.remove(i));
 	}
 
-	// The nodes in list order, for tests.
+	// The entries in the order they were stored, for tests.
 	std::vector<node_summary> summary()
 	{
-		std::vector<node_summary> nodes;
-		std::lock_guard guard(lock_);
-		for (node *n = head_; n != nullptr; n = n->next)
-			nodes.push_back({n->key, n->count, n->timestamp});
-		return nodes;
+		std::vector<std::pair<std::uint64_t, node_summary>> seen;
+		for (shard &s : shards_) {
+			std::lock_guard guard(s.lock);
+			for (entry *e = s.oldest; e != nullptr; e = e->newer)
+				seen.push_back({e->sequence,
+						{std::string(e->host()), e->port,
+						 std::string(e->fsnuuid()), e->count,
+						 e->timestamp}});
+		}
+		std::sort(seen.begin(), seen.end(),
+			  [](const auto &a, const auto &b) { return a.first < b.first; });
+		std::vector<node_summary> out;
+		for (auto &s : seen)
+			out.push_back(std::move(s.second));
+		return out;
 	}
 
 private:
-	struct node {
-		Key key;
-		int count = 0;
-		Record **records = nullptr;
-		std::time_t timestamp = 0;
-		node *next = nullptr;
+	static constexpr auto fields = record_fields<Record>::members;
+	static constexpr std::uint32_t null_field = UINT32_MAX;
+	static constexpr std::size_t npos = SIZE_MAX;
+	static constexpr std::size_t shard_count = 64;
+	// How many stale entries one store or find expires at most: more than
+	// the one a store adds, so a backlog drains, and few enough that no
+	// call holds its shard's lock for long.
+	static constexpr int expiry_batch = 8;
 
-		~node() { release_records(count, records); }
+	// One immutable block: this header, the length of every field of every
+	// record (null_field for NULL), then the key's and the fields' bytes,
+	// each with a terminator.
+	struct entry {
+		std::atomic<int> refs{1};
+		int count = 0;
+		int port = 0;
+		std::uint32_t host_len = 0;
+		std::uint32_t uuid_len = 0;
+		std::size_t hash = 0;
+		std::time_t timestamp = 0;
+		std::uint64_t sequence = 0;
+		entry *older = nullptr;
+		entry *newer = nullptr;
+
+		std::uint32_t *lengths() noexcept
+		{
+			return reinterpret_cast<std::uint32_t *>(this + 1);
+		}
+		char *text() noexcept
+		{
+			return reinterpret_cast<char *>(lengths() + count * fields.size());
+		}
+		std::string_view host() noexcept { return {text(), host_len}; }
+		std::string_view fsnuuid() noexcept
+		{
+			return {text() + host_len + 1, uuid_len};
+		}
+		bool has_key(const cache_key &key, std::size_t h) noexcept
+		{
+			return hash == h && port == key.port && host() == key.host &&
+			       fsnuuid() == key.fsnuuid;
+		}
 	};
 
-	// Built before the lock is taken, so the time stamp may be a little
-	// older than the moment the node enters the list.
-	static node *make_node(const Key &key, int count, Record *const *records) noexcept
+	// Entries unlinked under a lock and released after it.
+	class doomed_list {
+	public:
+		doomed_list() = default;
+		doomed_list(const doomed_list &) = delete;
+		doomed_list &operator=(const doomed_list &) = delete;
+		~doomed_list()
+		{
+			for (int i = 0; i < n_; ++i)
+				release(entries_[i]);
+		}
+		void add(entry *e) noexcept { entries_[n_++] = e; }
+
+	private:
+		std::array<entry *, expiry_batch + 2> entries_{};
+		int n_ = 0;
+	};
+
+	struct alignas(64) shard {
+		std::mutex lock;
+		entry **slots = nullptr;
+		std::size_t capacity = 0; // a power of two, or 0
+		std::size_t size = 0;
+		entry *oldest = nullptr;
+		entry *newest = nullptr;
+
+		std::size_t find(const cache_key &key, std::size_t hash) noexcept
+		{
+			if (capacity == 0)
+				return npos;
+			for (std::size_t i = hash & (capacity - 1); slots[i] != nullptr;
+			     i = (i + 1) & (capacity - 1))
+				if (slots[i]->has_key(key, hash))
+					return i;
+			return npos;
+		}
+
+		std::size_t slot_of(entry *e) noexcept
+		{
+			std::size_t i = e->hash & (capacity - 1);
+			while (slots[i] != e)
+				i = (i + 1) & (capacity - 1);
+			return i;
+		}
+
+		// False when the table cannot grow for want of memory.
+		bool insert(entry *e) noexcept
+		{
+			if ((size + 1) * 4 > capacity * 3 && !grow())
+				return false;
+			std::size_t i = e->hash & (capacity - 1);
+			while (slots[i] != nullptr)
+				i = (i + 1) & (capacity - 1);
+			slots[i] = e;
+			++size;
+			return true;
+		}
+
+		bool grow() noexcept
+		{
+			std::size_t larger = capacity == 0 ? 16 : capacity * 2;
+			auto *fresh = platform::allocation_fails()
+					      ? nullptr
+					      : static_cast<entry **>(
+							std::calloc(larger, sizeof(entry *)));
+			if (fresh == nullptr)
+				return false;
+			for (std::size_t i = 0; i < capacity; ++i) {
+				if (entry *e = slots[i]) {
+					std::size_t j = e->hash & (larger - 1);
+					while (fresh[j] != nullptr)
+						j = (j + 1) & (larger - 1);
+					fresh[j] = e;
+				}
+			}
+			std::free(slots);
+			slots = fresh;
+			capacity = larger;
+			return true;
+		}
+
+		// Takes the entry at slot i out of the table and the store order;
+		// the caller releases it.  Later entries of its probe run move
+		// back, so lookups need no markers for removed slots.
+		entry *remove(std::size_t i) noexcept
+		{
+			entry *gone = slots[i];
+			unlink(gone);
+			slots[i] = nullptr;
+			--size;
+			const std::size_t mask = capacity - 1;
+			for (std::size_t j = (i + 1) & mask; slots[j] != nullptr;
+			     j = (j + 1) & mask) {
+				std::size_t home = slots[j]->hash & mask;
+				bool stays = i <= j ? (i < home && home <= j)
+						    : (i < home || home <= j);
+				if (!stays) {
+					slots[i] = slots[j];
+					slots[j] = nullptr;
+					i = j;
+				}
+			}
+			return gone;
+		}
+
+		void link_newest(entry *e) noexcept
+		{
+			e->older = newest;
+			e->newer = nullptr;
+			(newest != nullptr ? newest->newer : oldest) = e;
+			newest = e;
+		}
+
+		void unlink(entry *e) noexcept
+		{
+			(e->older != nullptr ? e->older->newer : oldest) = e->newer;
+			(e->newer != nullptr ? e->newer->older : newest) = e->older;
+			e->older = e->newer = nullptr;
+		}
+	};
+
+	static std::size_t hash_of(const cache_key &key) noexcept
 	{
-		Record **copy = copy_records(count, records);
-		if (copy == nullptr)
+		std::uint64_t h = std::hash<std::string_view>{}(key.host);
+		h ^= std::hash<std::string_view>{}(key.fsnuuid) + 0x9e3779b97f4a7c15ULL +
+		     (h << 6) + (h >> 2);
+		h ^= static_cast<std::uint64_t>(static_cast<unsigned>(key.port)) *
+		     0xbf58476d1ce4e5b9ULL;
+		h ^= h >> 31;
+		h *= 0x94d049bb133111ebULL;
+		h ^= h >> 29;
+		return static_cast<std::size_t>(h);
+	}
+
+	shard &shard_of(std::size_t hash) noexcept
+	{
+		// The table takes the low bits, the shard the high ones.
+		return shards_[(hash >> 58) % shard_count];
+	}
+
+	// The age is signed: after the clock is set back an entry whose time
+	// stamp lies in the future still counts as fresh.
+	static bool is_stale(const entry *e, std::time_t now) noexcept
+	{
+		return now - e->timestamp >= LifetimeSeconds;
+	}
+
+	static void expire_oldest(shard &s, std::time_t now, doomed_list &doomed) noexcept
+	{
+		for (int n = 0; n < expiry_batch; ++n) {
+			entry *e = s.oldest;
+			if (e == nullptr || !is_stale(e, now))
+				return;
+			doomed.add(s.remove(s.slot_of(e)));
+		}
+	}
+
+	static void release(entry *e) noexcept
+	{
+		if (e->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+			e->~entry();
+			std::free(e);
+		}
+	}
+
+	// The block of a new entry, stamped now; NULL when memory is exhausted,
+	// a record is missing or a field is too long to describe.
+	static entry *make_entry(const cache_key &key, std::size_t hash, int count,
+				 Record *const *records) noexcept
+	{
+		if (records == nullptr || key.host.size() >= null_field ||
+		    key.fsnuuid.size() >= null_field)
 			return nullptr;
+		std::size_t bytes = key.host.size() + key.fsnuuid.size() + 2;
+		for (int i = 0; i < count; ++i) {
+			if (records[i] == nullptr)
+				return nullptr;
+			for (auto member : fields) {
+				if (const char *f = records[i]->*member) {
+					std::size_t len = std::strlen(f);
+					if (len >= null_field)
+						return nullptr;
+					bytes += len + 1;
+				}
+			}
+		}
+		const std::size_t lengths =
+			static_cast<std::size_t>(count) * fields.size() * sizeof(std::uint32_t);
+		void *block = platform::allocation_fails()
+				      ? nullptr
+				      : std::malloc(sizeof(entry) + lengths + bytes);
+		if (block == nullptr)
+			return nullptr;
+
+		auto *e = new (block) entry;
+		e->count = count;
+		e->port = key.port;
+		e->host_len = static_cast<std::uint32_t>(key.host.size());
+		e->uuid_len = static_cast<std::uint32_t>(key.fsnuuid.size());
+		e->hash = hash;
+		std::uint32_t *length = e->lengths();
+		char *text = e->text();
+		auto put = [&text](std::string_view s) {
+			if (!s.empty())
+				std::memcpy(text, s.data(), s.size());
+			text[s.size()] = '\0';
+			text += s.size() + 1;
+		};
+		put(key.host);
+		put(key.fsnuuid);
+		for (int i = 0; i < count; ++i) {
+			for (auto member : fields) {
+				const char *f = records[i]->*member;
+				if (f == nullptr) {
+					*length++ = null_field;
+				} else {
+					std::string_view s(f);
+					*length++ = static_cast<std::uint32_t>(s.size());
+					put(s);
+				}
+			}
+		}
+		// Taken when the block is complete, before the lock: it may be a
+		// little older than the moment the entry enters the table.
+		e->timestamp = platform::current_time();
+		return e;
+	}
+
+	// The caller's malloc'ed deep copy of an entry's records, or NULL.
+	static Record **copy_out(entry *e) noexcept
+	{
 		try {
-			auto *n = new node{key};
-			n->count = count;
-			n->records = copy;
-			n->timestamp = platform::current_time();
-			return n;
+			record_array<Record> copy(static_cast<std::size_t>(e->count));
+			const std::uint32_t *length = e->lengths();
+			const char *text = e->text() + e->host_len + e->uuid_len + 2;
+			for (int i = 0; i < e->count; ++i) {
+				auto record = new_record<Record>();
+				for (auto member : fields) {
+					std::uint32_t len = *length++;
+					if (len == null_field)
+						continue;
+					record.get()->*member = dup_cstr({text, len});
+					text += len + 1;
+				}
+				copy.push_back(std::move(record));
+			}
+			return copy.release();
 		} catch (const std::bad_alloc &) {
-			release_records(count, copy);
 			return nullptr;
 		}
 	}
 
-	// The age is signed: after the clock is set back a node whose time
-	// stamp lies in the future still counts as fresh.
-	static bool is_stale(const node *n, std::time_t now) noexcept
-	{
-		return now - n->timestamp >= LifetimeSeconds;
-	}
-
-	std::mutex lock_;
-	node *head_ = nullptr;
+	std::array<shard, shard_count> shards_{};
+	std::atomic<std::uint64_t> next_sequence_{0};
 };
 
 } // namespace fedfs::nsdb

@@ -20,11 +20,23 @@ struct fsl_found {
 // Where the rest of a location URI goes.
 enum uri_type { URI_NFS = 0, URI_SMB = 1 };
 
-// Splits "scheme host // rest" into host and path (NFS, rest with its
-// leading slash) or share (SMB, rest without it).  The host is everything
-// between the scheme and the first "//" after it, a port included, so a
-// colon in the path or share changes nothing.  Returns -1 and leaves the
-// record alone when the scheme or the "//" is missing.
+// Reads a location URI into host and path (NFS) or share (SMB), in one of
+// two forms:
+//  - a URI (RFC 3986) "scheme://host[:port]/segments", its scheme in any
+//    case, with no user, query or fragment: the host and the path are
+//    percent-decoded.  A "//" right after the authority is the builders'
+//    separator ("nfs://host//export/home"): the path begins at its second
+//    slash.  A bracketed IPv6 host comes back without brackets; a port
+//    other than the scheme's own (2049 for NFS, 445 for SMB) stays in the
+//    host as "host:port" or "[address]:port".  The share is the path
+//    without its leading slash; an empty path is "/".
+//  - anything else, as the builders wrote it before they encoded: the host
+//    is the text between the scheme (found anywhere) and the first "//"
+//    after it, a port included, and the rest, taken as it is, the path
+//    with its leading slash or the share without it.
+//  - a URI followed by a space and a label (labeledURI), when the whole
+//    value reads in neither form above.
+// Returns -1 and leaves the record alone when no form applies.
 int decode_uri(std::string_view uri, fsl_found &fsl, std::string_view scheme,
 	       uri_type kind);
 

@@ -277,6 +277,33 @@ TEST_F(nsdb_add_test, AddedLocationsResolve)
 	EXPECT_FALSE(exists(fsn_dn()));
 }
 
+// Whatever a host or path holds, the stored URI is a valid URI (the
+// directory takes it as UTF-8 text) and resolution gives the path back.
+TEST_F(nsdb_add_test, LocationsComeBackAsTyped)
+{
+	struct row {
+		const char *host, *path, *stored;
+	} const rows[] = {
+		{"h?x#y", "/p q/100%/a#b?c", "nfs://h%3Fx%23y//p%20q/100%25/a%23b%3Fc"},
+		{"2001:db8::1", "/caf\xe9/\xc3\xa9", "nfs://[2001:db8::1]//caf%E9/%C3%A9"},
+		{"server:20490", "//export", "nfs://server:20490///export"},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.stored);
+		srv.reset();
+		fedfs::test::empty_result_caches();
+		auto records = make_fsls({{r.host, r.path, fsl1, {}, {}}});
+		ASSERT_EQ(nsdb_add_ext(ld.get(), &timeout, nce(), 1, fsn, nullptr, 1,
+				       records.get()), 0);
+		EXPECT_EQ(read_entry(fsl_dn(fsl1))["fedfsnfsuri"], std::vector<std::string>{r.stored});
+		nsdb_entry **found = nullptr;
+		int count = nsdb_lookup(host(), srv.port(), fsn, 1, &found);
+		fedfs::test::c_records<nsdb_entry> resolved(count, found);
+		EXPECT_EQ(fedfs::test::fsl_values(count, found),
+			  (std::vector<fsl_value>{{r.host, r.path, fsl1, {}, {}}}));
+	}
+}
+
 TEST_F(nsdb_add_test, CreatingAnExistingFsnStillAddsItsFsls)
 {
 	auto none = make_fsls({});

@@ -226,19 +226,31 @@ TEST_F(nsdb_lookup_test, AttributesAndUrisDecoded)
 	const std::vector<row> rows{
 		{"nfs uri", "fedfsNfsURI: nfs://server//export/home\n",
 		 {"server", "/export/home", fsl1, {}, {}}},
-		{"nfs uri with a port", "fedfsNfsURI: nfs://server:2049//export\n",
-		 {"server:2049", "/export", fsl1, {}, {}}},
+		{"nfs uri with nfs's own port", "fedfsNfsURI: nfs://server:2049//export\n",
+		 {"server", "/export", fsl1, {}, {}}},
+		{"nfs uri with another port", "fedfsNfsURI: nfs://server:20490//export\n",
+		 {"server:20490", "/export", fsl1, {}, {}}},
 		{"nfs uri with three slashes", "fedfsNfsURI: nfs://server///export\n",
 		 {"server", "//export", fsl1, {}, {}}},
 		{"colon in the export path", "fedfsNfsURI: nfs://server//export/a:b\n",
 		 {"server", "/export/a:b", fsl1, {}, {}}},
 		{"port and colon in the path", "fedfsNfsURI: nfs://server:2049//a:b:c\n",
-		 {"server:2049", "/a:b:c", fsl1, {}, {}}},
+		 {"server", "/a:b:c", fsl1, {}, {}}},
+		{"rfc 7532 uri", "fedfsNfsURI: nfs://fs.example.net/export/data\n",
+		 {"fs.example.net", "/export/data", fsl1, {}, {}}},
+		{"rfc 7532 uri, port and percent-encoding",
+		 "fedfsNfsURI: nfs://fs.example.net:2049//export/a%20b/caf%C3%A9\n",
+		 {"fs.example.net", "/export/a b/caf\xc3\xa9", fsl1, {}, {}}},
+		{"rfc 7532 uri, ipv6 host and a label",
+		 "fedfsNfsURI: nfs://[2001:db8::7]:20490/vol/x%3Fy old home\n",
+		 {"[2001:db8::7]:20490", "/vol/x?y", fsl1, {}, {}}},
+		{"raw space the builders once wrote", "fedfsNfsURI: nfs://server//a b\n",
+		 {"server", "/a b", fsl1, {}, {}}},
 		{"smb uri", "fedfsSmbURI: smb://server//public\n",
 		 {"server", {}, fsl1, "public", {}}},
 		{"colon in the share", "fedfsSmbURI: smb://server//pub:lic\n",
 		 {"server", {}, fsl1, "pub:lic", {}}},
-		{"nfs uri without // after the host", "fedfsNfsURI: nfs://server/export\n",
+		{"nfs uri in no form", "fedfsNfsURI: nfs://server/export?query\n",
 		 {{}, {}, fsl1, {}, {}}},
 		{"host and xdr path", "fedfsFslHost: server.example.net\n" + nfs_path_line("/export/home"),
 		 {"server.example.net", "/export/home", fsl1, {}, {}}},
@@ -264,10 +276,10 @@ TEST_F(nsdb_lookup_test, AttributesAndUrisDecoded)
 	}
 }
 
-TEST_F(nsdb_lookup_test, NfsUriWithoutSlashesIsNoNfsLocation)
+TEST_F(nsdb_lookup_test, NfsUriInNoFormIsNoNfsLocation)
 {
 	srv.load_ldif(fsn_ldif(srv.nce_dn(), fsn) +
-		      fsl_ldif(srv.nce_dn(), fsn, fsl1, "fedfsNfsURI: nfs://server/export\n"));
+		      fsl_ldif(srv.nce_dn(), fsn, fsl1, "fedfsNfsURI: nfs:server/export\n"));
 	unique_ldap ld = open_session(srv);
 	EXPECT_EQ(resolve_ext(ld.get(), fsn, 1), (resolution{0, 0, {}}));
 }

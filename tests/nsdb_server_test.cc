@@ -1,6 +1,7 @@
 // The throwaway NSDB the other suites build on: it starts, holds the FedFS
 // schema and an NCE, keeps its admin password out of its configuration, and
 // takes the reconfigurations the suites ask of it.
+#include <cstring>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -9,9 +10,11 @@
 
 #include <gtest/gtest.h>
 #include <ldap.h>
+#include <sasl/sasl.h>
 
 #include "nsdb/ldap_handles.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/settings_helpers.h"
 
 namespace fedfs::test {
 namespace {
@@ -209,6 +212,68 @@ TEST(NsdbServer, StopsAndRestartsOnTheSamePort)
 	EXPECT_TRUE(srv.running());
 	unique_ldap ld = open_session(srv.uri());
 	EXPECT_EQ(simple_bind(ld.get(), srv.admin_dn(), srv.admin_password()), LDAP_SUCCESS);
+}
+
+// Answers the SASL prompts (the authorization identity) with their defaults.
+int sasl_defaults(LDAP *, unsigned, void *, void *prompts)
+{
+	for (auto *p = static_cast<sasl_interact_t *>(prompts); p->id != SASL_CB_LIST_END; ++p) {
+		p->result = p->defresult != nullptr ? p->defresult : "";
+		p->len = static_cast<unsigned>(std::strlen(static_cast<const char *>(p->result)));
+	}
+	return LDAP_SUCCESS;
+}
+
+bool is_live(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	auto end = stat.rfind(") ");
+	return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
+}
+
+TEST(NsdbServer, KerberosBindsAreMappedToTheWriterAndTheRealmStopsWithTheServer)
+{
+	nsdb_server srv({.kerberos = true});
+	const nsdb_kerberos &krb = srv.kerberos();
+	EXPECT_EQ(krb.uri, "ldap://localhost:" + std::to_string(srv.port()));
+	EXPECT_EQ(krb.client_principal, "nsdb-client@" + krb.realm);
+	// Only the realm's own profile: the default cache it names is in the
+	// server's directory, and the client's tickets stay in memory.
+	EXPECT_NE(slurp(krb.krb5_config).find("default_ccache_name = FILE:" + srv.dir()),
+		  std::string::npos);
+	scoped_env config("KRB5_CONFIG", krb.krb5_config);
+	scoped_env keytab("KRB5_CLIENT_KTNAME", krb.client_keytab);
+	scoped_env cache("KRB5CCNAME", "MEMORY:nsdb-server-test");
+
+	unique_ldap ld = open_session(krb.uri);
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON), LDAP_OPT_SUCCESS);
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SECPROPS, "minssf=1"), LDAP_OPT_SUCCESS);
+	ASSERT_EQ(ldap_sasl_interactive_bind_s(ld.get(), nullptr, "GSSAPI", nullptr, nullptr,
+					       LDAP_SASL_QUIET, sasl_defaults, nullptr),
+		  LDAP_SUCCESS);
+	berval *id = nullptr;
+	ASSERT_EQ(ldap_whoami_s(ld.get(), &id, nullptr, nullptr), LDAP_SUCCESS);
+	EXPECT_EQ(std::string(id->bv_val, id->bv_len), "dn:" + krb.writer_dn);
+	ber_bvfree(id);
+	// The writer writes.
+	char cn[] = "cn", oc[] = "objectClass", role[] = "organizationalRole", x[] = "x";
+	char *cn_values[] = {x, nullptr}, *oc_values[] = {role, nullptr};
+	LDAPMod cn_mod{LDAP_MOD_ADD, cn, {cn_values}}, oc_mod{LDAP_MOD_ADD, oc, {oc_values}};
+	LDAPMod *mods[] = {&oc_mod, &cn_mod, nullptr};
+	EXPECT_EQ(ldap_add_ext_s(ld.get(), ("cn=x," + srv.nce_dn()).c_str(), mods, nullptr, nullptr),
+		  LDAP_SUCCESS);
+	struct stat st {};
+	EXPECT_NE(stat((srv.dir() + "/krb5/default.ccache").c_str(), &st), 0);
+
+	const pid_t kdc = krb.kdc_pid;
+	ASSERT_TRUE(is_live(kdc));
+	srv.stop();
+	EXPECT_FALSE(is_live(kdc));
+	srv.start();
+	EXPECT_TRUE(is_live(srv.kerberos().kdc_pid));
+	EXPECT_EQ(srv.kadmin("getprinc " + krb.client_principal).find("does not exist"),
+		  std::string::npos);
+	EXPECT_THROW(srv.kadmin("delprinc -force nobody"), std::runtime_error);
 }
 
 } // namespace

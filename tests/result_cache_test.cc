@@ -149,7 +149,7 @@ TYPED_TEST(result_cache_test, FindHandsOutCopiesThatShareNothing)
 	EXPECT_EQ(TypeParam::find("nsdb.example", 389), expected);
 }
 
-TYPED_TEST(result_cache_test, SecondStoreReplacesTheNodeInPlace)
+TYPED_TEST(result_cache_test, SecondStoreReplacesTheEntryOfItsKey)
 {
 	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
 	TypeParam::store("b.example", 389, TypeParam::records("b", 1));
@@ -158,9 +158,10 @@ TYPED_TEST(result_cache_test, SecondStoreReplacesTheNodeInPlace)
 	auto second = TypeParam::records("b-again", 3);
 	TypeParam::store("b.example", 389, second);
 
+	// The replacement is the newest entry: it expires after the others.
 	std::vector<node_seen> expected{{"a.example", 389, this->t0},
-					{"b.example", 389, this->t0 + 5},
-					{"c.example", 389, this->t0}};
+					{"c.example", 389, this->t0},
+					{"b.example", 389, this->t0 + 5}};
 	EXPECT_EQ(TypeParam::nodes(), expected);
 	EXPECT_EQ(TypeParam::find("b.example", 389), second);
 }
@@ -186,33 +187,46 @@ TYPED_TEST(result_cache_test, ClockSetBackKeepsANodeFresh)
 	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
 }
 
-TYPED_TEST(result_cache_test, FindRemovesStaleNodesBeforeItsHitOnly)
+// Stale entries go as later stores and finds pass, oldest first, without
+// anyone asking for their keys.
+TYPED_TEST(result_cache_test, StaleEntriesDoNotPileUp)
 {
-	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
-	this->clock.advance(100);
-	auto b = TypeParam::records("b", 1);
-	TypeParam::store("b.example", 389, b);
-	this->clock.set(this->t0);
-	TypeParam::store("c.example", 389, TypeParam::records("c", 1));
+	constexpr int keys = 300;
+	auto host = [](const char *tag, int i) { return tag + std::to_string(i); };
+	auto records = TypeParam::records("r", 1);
+	for (int i = 0; i < keys; ++i)
+		TypeParam::store(host("old", i), 389, records);
+	this->clock.advance(TypeParam::lifetime);
+	for (int i = 0; i < 10 * keys; ++i)
+		TypeParam::store(host("new", i), 389, records);
+	auto nodes = TypeParam::nodes();
+	EXPECT_EQ(nodes.size(), 10u * keys) << "every stale entry went as stores passed";
+	EXPECT_EQ(nodes.front().host, "new0");
 
-	// a and c are stale now, b is not.
-	this->clock.set(this->t0 + TypeParam::lifetime);
-	EXPECT_EQ(TypeParam::find("b.example", 389), b);
-	std::vector<node_seen> after_hit{{"b.example", 389, this->t0 + 100},
-					 {"c.example", 389, this->t0}};
-	EXPECT_EQ(TypeParam::nodes(), after_hit);
-
-	EXPECT_FALSE(TypeParam::find("missing.example", 389));
-	std::vector<node_seen> after_miss{{"b.example", 389, this->t0 + 100}};
-	EXPECT_EQ(TypeParam::nodes(), after_miss);
+	this->clock.advance(TypeParam::lifetime);
+	for (int i = 0; i < 20 * keys; ++i)
+		EXPECT_FALSE(TypeParam::find(host("missing", i), 389));
+	EXPECT_TRUE(TypeParam::nodes().empty()) << "and as finds passed";
 }
 
-TYPED_TEST(result_cache_test, StoreNeitherExpiresNorSparesByAge)
+// Many keys in one table: removals from the middle of a run of colliding
+// keys must leave every other key findable.
+TYPED_TEST(result_cache_test, ManyKeysStayFindableAcrossFlushes)
 {
-	TypeParam::store("a.example", 389, TypeParam::records("a", 1));
-	this->clock.advance(TypeParam::lifetime * 2);
-	TypeParam::store("b.example", 389, TypeParam::records("b", 1));
-	EXPECT_EQ(TypeParam::nodes().size(), 2u) << "the stale node stays until a find";
+	constexpr int keys = 5000;
+	auto records = [](int i) { return TypeParam::records("k" + std::to_string(i), 1 + i % 2); };
+	for (int i = 0; i < keys; ++i)
+		TypeParam::store("h" + std::to_string(i), 389, records(i));
+	for (int i = 0; i < keys; i += 3)
+		TypeParam::flush("h" + std::to_string(i), 389);
+	int wrong = 0;
+	for (int i = 0; i < keys; ++i) {
+		auto got = TypeParam::find("h" + std::to_string(i), 389);
+		if (i % 3 == 0 ? got.has_value() : got != records(i))
+			++wrong;
+	}
+	EXPECT_EQ(wrong, 0);
+	EXPECT_EQ(TypeParam::nodes().size(), static_cast<std::size_t>(keys - (keys + 2) / 3));
 }
 
 TYPED_TEST(result_cache_test, FlushRemovesItsKeyWhateverTheAge)

@@ -1,14 +1,23 @@
-// The decoding of an FSL entry's location URI (fedfsNfsURI, fedfsSmbURI)
-// into host and path or share: no crash, no leak, memory within a small
-// multiple of the input, and a split that gives the URI back.  On 0 the
-// host is set with the path (NFS) or the share (SMB), and scheme, host,
-// "//" and the rest are the URI from its scheme on; on -1 the URI has no
-// scheme or no "//" after it and the record is as it was.
+// The location URIs of FSL entries (fedfsNfsURI, fedfsSmbURI), both ways:
+//  - reading any value: no crash, no leak, memory within a small multiple
+//    of the input; on -1 the record is as it was; on 0 the host is set
+//    with the path (NFS, with its leading slash) or the share (SMB), and a
+//    value that cannot be a URI (a byte no URI holds before its first
+//    space) splits the way the builders wrote it: scheme, host, "//" and
+//    the rest give the value back from its scheme on.
+//  - writing: for a host and path (the input cut at its first newline),
+//    nsdb_gen_uri gives a value of URI characters only that reads back as
+//    the same path, the same host when it holds no colon or bracket, and
+//    a host that is stable from then on otherwise.  What a read gives is
+//    written and read again the same way.
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "fedfs.h"
 #include "nsdb/uri_decode.h"
 #include "tests/fuzz/alloc_budget.h"
 
@@ -28,7 +37,53 @@ bool same(const fsl_found &a, const fsl_found &b)
 	       a.share == b.share && a.annotations == b.annotations;
 }
 
-void check_split(std::string_view uri, bool nfs)
+bool uri_character(char c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+	       (c != '\0' && std::strchr("-._~!$&'()*+,;=:@/%[]", c) != nullptr);
+}
+
+struct location {
+	std::string host, path;
+	bool operator==(const location &) const = default;
+};
+
+std::optional<location> read_nfs(std::string_view uri)
+{
+	fsl_found fsl;
+	if (fedfs::nsdb::uri_to_nfs(uri, fsl) != 0)
+		return {};
+	check(fsl.host && fsl.path);
+	return location{*fsl.host, *fsl.path};
+}
+
+// Writes host and path and reads them back.
+location write_and_read(const std::string &host, const std::string &path)
+{
+	char *uri = nsdb_gen_uri("nfs", host.c_str(), path.c_str());
+	check(uri != nullptr);
+	std::string text(uri);
+	std::free(uri);
+	check(text.starts_with("nfs://"));
+	for (char c : text)
+		check(uri_character(c));
+	auto back = read_nfs(text);
+	check(back.has_value());
+	std::string typed = path.starts_with('/') ? path : "/" + path;
+	check(back->path == typed);
+	return *back;
+}
+
+void check_written(const std::string &host, const std::string &path)
+{
+	location once = write_and_read(host, path);
+	if (host.find_first_of(":[]") == std::string::npos)
+		check(once.host == host);
+	location twice = write_and_read(once.host, once.path);
+	check(twice == write_and_read(twice.host, twice.path));
+}
+
+void check_read(std::string_view uri, bool nfs)
 {
 	std::string_view scheme = nfs ? "nfs://" : "smb://";
 	auto decode = nfs ? fedfs::nsdb::uri_to_nfs : fedfs::nsdb::uri_to_smb;
@@ -36,8 +91,8 @@ void check_split(std::string_view uri, bool nfs)
 	fsl_found fresh;
 	int rc;
 	{
-		// A host and a path or share, each a copy of part of the URI.
-		fedfs::fuzz::allocation_budget budget(uri.size(), 2, 256);
+		// A few tries at a split, each copying parts of the URI once or twice.
+		fedfs::fuzz::allocation_budget budget(uri.size(), 8, 512);
 		rc = decode(uri, fresh);
 	}
 	check(rc == 0 || rc == -1);
@@ -45,30 +100,30 @@ void check_split(std::string_view uri, bool nfs)
 	const std::string was = "kept";
 	fsl_found filled{was, was, was, was, was};
 	check(decode(uri, filled) == rc);
-
-	std::size_t at = uri.find(scheme);
 	if (rc == -1) {
 		check(same(fresh, fsl_found{}));
 		check(same(filled, fsl_found{was, was, was, was, was}));
-		check(at == std::string_view::npos ||
-		      uri.find("//", at + scheme.size()) == std::string_view::npos);
 		return;
 	}
 
 	check(fresh.host.has_value() && !fresh.fsluuid && !fresh.annotations);
 	check(nfs ? fresh.path && !fresh.share : fresh.share && !fresh.path);
-	// The host runs to the first "//" after the scheme.
-	check((*fresh.host + "/").find("//") == std::string::npos);
-	std::string rebuilt = std::string(scheme) + *fresh.host + "/" +
-			      (nfs ? *fresh.path : "/" + *fresh.share);
-	check(at != std::string_view::npos && uri.substr(at) == rebuilt);
-	if (nfs)
-		check(fresh.path->front() == '/');
-
-	// The fields the URI does not name keep what they held.
-	fsl_found expected{fresh.host, nfs ? fresh.path : was, was,
-			   nfs ? was : fresh.share, was};
+	std::string rest = nfs ? *fresh.path : "/" + *fresh.share;
+	check(rest.front() == '/');
+	fsl_found expected{fresh.host, nfs ? fresh.path : was, was, nfs ? was : fresh.share, was};
 	check(same(filled, expected));
+
+	std::string_view before_label = uri.substr(0, uri.find(' '));
+	bool can_be_uri = true;
+	for (char c : before_label)
+		can_be_uri = can_be_uri && uri_character(c);
+	if (!can_be_uri) {
+		std::size_t at = uri.find(scheme);
+		check(at != std::string_view::npos);
+		check(uri.substr(at) == std::string(scheme) + *fresh.host + "/" + rest);
+	}
+	if (nfs)
+		check_written(*fresh.host, *fresh.path);
 }
 
 } // namespace
@@ -78,7 +133,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 	// The resolution hands over an attribute value up to its first NUL.
 	std::string_view bytes(reinterpret_cast<const char *>(data), size);
 	std::string uri(bytes.substr(0, bytes.find('\0')));
-	check_split(uri, true);
-	check_split(uri, false);
+	check_read(uri, true);
+	check_read(uri, false);
+
+	std::size_t newline = uri.find('\n');
+	if (newline != std::string::npos)
+		check_written(uri.substr(0, newline), uri.substr(newline + 1));
+	else
+		check_written("server", uri);
 	return 0;
 }

@@ -125,6 +125,8 @@ void nsdb_server::start()
 		argv.push_back("--tls");
 	if (options_.ldaps_636)
 		argv.push_back("--ldaps-636");
+	if (options_.kerberos)
+		argv.push_back("--kerberos");
 
 	command_result r = run_command(argv);
 	if (r.status == script_unavailable)
@@ -152,6 +154,20 @@ void nsdb_server::read_env()
 	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
 	initial_ldif_ = env["NSDB_INITIAL_LDIF"];
 	second_initial_ldif_ = env["NSDB_SECOND_INITIAL_LDIF"];
+	kerberos_ = {};
+	if (options_.kerberos) {
+		kerberos_.realm = env["NSDB_KRB5_REALM"];
+		kerberos_.krb5_config = env["NSDB_KRB5_CONFIG"];
+		kerberos_.kdc_profile = dir_ + "/krb5/kdc.conf";
+		kerberos_.host = env["NSDB_KRB5_HOST"];
+		kerberos_.uri = env["NSDB_KRB5_URI"];
+		kerberos_.client_keytab = env["NSDB_KRB5_CLIENT_KEYTAB"];
+		kerberos_.client_principal = env["NSDB_KRB5_CLIENT_PRINCIPAL"];
+		kerberos_.writer_dn = env["NSDB_KRB5_WRITER_DN"];
+		kerberos_.service_keytab = env["NSDB_KRB5_SERVICE_KEYTAB"];
+		kerberos_.kdc_port = std::atoi(env["NSDB_KDC_PORT"].c_str());
+		kerberos_.kdc_pid = static_cast<pid_t>(std::atol(env["NSDB_KDC_PID"].c_str()));
+	}
 }
 
 void nsdb_server::stop()
@@ -181,6 +197,29 @@ void nsdb_server::reconfigure(const nsdb_server_options &options)
 std::vector<std::string> nsdb_server::admin_tool(const char *tool) const
 {
 	return {tool, "-x", "-H", uri_, "-D", admin_dn_, "-y", dir_ + "/admin.pw"};
+}
+
+std::string nsdb_server::kadmin(const std::string &query) const
+{
+	if (!options_.kerberos)
+		throw std::runtime_error("nsdb_server: kadmin needs a server started with .kerberos");
+	command_result r = run_checked(
+		{"env", "KRB5_CONFIG=" + kerberos_.krb5_config,
+		 "KRB5_KDC_PROFILE=" + kerberos_.kdc_profile, "kadmin.local", "-r", kerberos_.realm,
+		 "-q", query},
+		"kadmin.local");
+	// kadmin.local exits 0 even when the query fails; its errors name the
+	// command that failed: "delete_principal: Principal does not exist while
+	// deleting principal ...".
+	std::istringstream lines(r.output);
+	for (std::string line; std::getline(lines, line);) {
+		auto colon = line.find(": ");
+		bool named = colon != std::string::npos && colon > 0 &&
+			     line.find_first_not_of("abcdefghijklmnopqrstuvwxyz_.") == colon;
+		if (named && line.find(" while ") != std::string::npos)
+			throw std::runtime_error("nsdb_server: kadmin.local '" + query + "': " + line);
+	}
+	return r.output;
 }
 
 void nsdb_server::load_ldif(const std::string &text)

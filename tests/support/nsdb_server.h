@@ -34,6 +34,18 @@
 //   pid()              slapd's pid, for SIGSTOP/SIGKILL fault tests; call
 //                      restart() afterwards (or stop(), start())
 //   dir()              the server's directory (slapd.conf, server.env, ...)
+//   kerberos()         with .kerberos: the throwaway realm (see below)
+//
+// Kerberos (.kerberos)
+//   A realm of its own on loopback whose KDC starts and stops with the
+//   server.  A client sets KRB5_CONFIG to kerberos().krb5_config (the realm's
+//   private profile: no /etc/krb5.conf is read), names the server
+//   kerberos().host ("localhost", no canonicalization: LDAP_OPT_X_SASL_NOCANON)
+//   and binds with GSSAPI as kerberos().client_principal from
+//   kerberos().client_keytab; slapd maps that principal to
+//   kerberos().writer_dn, which may write everywhere.
+//   kadmin(query)      runs one kadmin.local query in the realm (principals
+//                      and keytabs for the error cases); throws on failure
 //
 // Content (as the admin, over LDAP)
 //   load_ldif(text)    adds the entries of text, or applies its changetype
@@ -72,6 +84,23 @@ struct nsdb_server_options {
 	// Also ldaps on port 636 of a loopback address of this server's own
 	// (implies tls; needs the right to bind port 636).
 	bool ldaps_636 = false;
+	// A throwaway Kerberos realm and GSSAPI binds mapped to a writer DN.
+	bool kerberos = false;
+};
+
+// What a client needs to reach the server with Kerberos.
+struct nsdb_kerberos {
+	std::string realm;            // "NSDB.TEST"
+	std::string krb5_config;      // the private profile for KRB5_CONFIG
+	std::string kdc_profile;      // the KDC's own (KRB5_KDC_PROFILE)
+	std::string host;             // "localhost": the name in ldap/HOST
+	std::string uri;              // "ldap://localhost:PORT"
+	std::string client_keytab;
+	std::string client_principal; // "nsdb-client@NSDB.TEST"
+	std::string writer_dn;        // what that principal is mapped to
+	std::string service_keytab;   // slapd's: ldap/localhost, ldap/<machine>
+	int kdc_port = 0;
+	pid_t kdc_pid = 0;
 };
 
 // Thrown when a server with the options asked for cannot run on this
@@ -105,6 +134,8 @@ public:
 	pid_t pid() const { return pid_; }
 	const std::string &dir() const { return dir_; }
 	const nsdb_server_options &options() const { return options_; }
+	const nsdb_kerberos &kerberos() const { return kerberos_; }
+	std::string kadmin(const std::string &query) const;
 
 	void load_ldif(const std::string &text);
 	std::string search_ldif(const std::string &base,
@@ -133,6 +164,7 @@ private:
 	int port_ = 0;
 	int ldaps_port_ = 0;
 	pid_t pid_ = 0;
+	nsdb_kerberos kerberos_;
 	bool running_ = false;
 	int loads_ = 0;
 };
