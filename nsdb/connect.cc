@@ -2,23 +2,32 @@
 //
 // The stored settings of the NSDB choose the security mode: plain LDAP,
 // LDAP upgraded with StartTLS, or ldaps on port 636.  A simple bind comes
-// first and a SASL bind second; when the caller gave no bind DN and both
-// fail, the whole attempt is made once more with the stored credentials.
+// first, and a SASL bind second where the server refused the simple
+// method; when the caller gave no bind DN and the binds fail, the whole
+// attempt is made once more with the stored credentials.  Every session
+// follows no referral, has time limits, and verifies a TLS server's
+// certificate.
 #include "nsdb/connect.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <sasl/sasl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_limits.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/log.h"
+#include "platform/repository.h"
+#include "platform/repository_error.h"
+#include "platform/repository_file.h"
 #include "settings/stored_settings.h"
 
 namespace fedfs::nsdb {
@@ -36,35 +45,59 @@ struct stored_settings {
 	bool credentials_usable() const { return binddn && bindpw; }
 };
 
-// A copy that cannot be made counts as no value.
-char *copy_or_none(const char *s) noexcept
+// A copy that cannot be made throws std::bad_alloc.
+char *copy_or_none(const char *s)
 {
-	if (s == nullptr)
-		return nullptr;
-	try {
-		return dup_cstr(s);
-	} catch (const std::bad_alloc &) {
-		return nullptr;
-	}
+	return s != nullptr ? dup_cstr(s) : nullptr;
 }
 
-// The loopback flag and the credential group of the connection host, read
-// together.  A failed read leaves everything unset: security 0, no CA file,
-// no stored credentials (the settings reader has logged why).
-settings::read_result read_stored_settings(const char *host, int port, bool &loopback,
-					   stored_settings &s) noexcept
+// No repository file at all (one that cannot be created, for a user
+// without the right to): nothing is stored for any NSDB.
+bool no_repository_file()
 {
+	struct stat st;
+	return stat(platform::repository_path().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The loopback flag and the settings stored for the connection host, read
+// together.  Only "nothing stored" (no credential group, or one without a
+// value) leaves everything unset: security 0, no CA file, no stored
+// credentials.  Settings that exist but cannot be read, or copied, end the
+// connection: going on would mean plain LDAP to an NSDB whose settings may
+// say TLS.  Returns 0, or the code that ends it (logged).
+int read_stored_settings(const char *host, int port, bool &loopback, stored_settings &s)
+{
+	platform::set_repository_error(platform::repository_error::none);
 	settings::connection_settings stored;
-	settings::read_result result = settings::read_connection_settings(host, port, stored);
+	const settings::read_result result =
+		settings::read_connection_settings(host, port, stored);
 	loopback = stored.loopback;
-	if (result != settings::read_result::stored)
-		return result;
+	if (loopback)
+		host = "localhost";
+	if (result == settings::read_result::nothing_stored)
+		return LDAP_SUCCESS;
+	if (result == settings::read_result::failed) {
+		const platform::repository_error why = platform::last_error();
+		if (why == platform::repository_error::not_found ||
+		    why == platform::repository_error::type_mismatch || no_repository_file())
+			return LDAP_SUCCESS;
+		const bool no_memory = why == platform::repository_error::no_memory ||
+				       why == platform::repository_error::none;
+		platform::log_message(LOG_ERR,
+				      "nsdb_connect: the stored settings of %s:%d cannot be read "
+				      "(%s); not connecting without them\n",
+				      host, port,
+				      why == platform::repository_error::none
+					      ? "out of memory"
+					      : platform::last_error_text());
+		return no_memory ? LDAP_NO_MEMORY : LDAP_LOCAL_ERROR;
+	}
 	const settings::credential_record &c = stored.credentials;
 	s.security = c.sectype ? sectype_to_int(c.sectype.get()) : 0;
 	s.certpath.reset(copy_or_none(c.certpath.get()));
 	s.binddn.reset(copy_or_none(c.binddn.get()));
 	s.bindpw.reset(copy_or_none(c.bindpw.get()));
-	return result;
+	return LDAP_SUCCESS;
 }
 
 // Characters a host may carry into the URI as they are: those of host
@@ -140,6 +173,43 @@ int set_session_tls(LDAP *ld, const char *certpath) noexcept
 	return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
 
+// The simple bind's result says the server refused the method itself, so
+// that a SASL bind may still succeed.  After any other result (a wrong
+// password above all) the same password is not sent a second time.
+bool method_refused(int rc) noexcept
+{
+	switch (rc) {
+	case LDAP_AUTH_METHOD_NOT_SUPPORTED:
+	case LDAP_STRONG_AUTH_REQUIRED:
+	case LDAP_CONFIDENTIALITY_REQUIRED:
+	case LDAP_INAPPROPRIATE_AUTH:
+	case LDAP_UNWILLING_TO_PERFORM:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The server could not be reached or did not answer in time: another bind
+// or attempt would only wait again.
+bool unreachable(int rc) noexcept
+{
+	return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR;
+}
+
+// libldap's own account of the last failure (the TLS layer's, after a
+// failed handshake), logged after the failure's message at its priority.
+void log_diagnostic(LDAP *ld, int priority) noexcept
+{
+	char *text = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) != LDAP_OPT_SUCCESS ||
+	    text == nullptr)
+		return;
+	unique_ldap_string owned(text);
+	if (text[0] != '\0')
+		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
+}
+
 int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 {
 	berval cred{};
@@ -186,6 +256,7 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	// A referral would send the requests to a server reached without this
 	// NSDB's security settings; the queries report one as a failure.
 	(void)ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+	apply_session_limits(ld.get());
 
 	if (secure) {
 		const char *certpath = settings.certpath.get();
@@ -216,6 +287,7 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 			platform::log_message(LOG_ERR,
 					      "nsdb_connect: ldap_start_tls_s() failed: %s\n",
 					      ldap_err2string(rc));
+			log_diagnostic(ld.get(), LOG_ERR);
 			*fatal = true;
 			return rc;
 		}
@@ -228,6 +300,14 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	}
 	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
 			      ldap_err2string(rc));
+	if (ldaps && unreachable(rc))
+		log_diagnostic(ld.get(), LOG_WARNING);
+	if (unreachable(rc)) {
+		*fatal = true;
+		return rc;
+	}
+	if (!method_refused(rc))
+		return rc;
 
 	rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, answers.mech, nullptr, nullptr,
 					  LDAP_SASL_QUIET, saslcallback, &answers);
@@ -248,7 +328,8 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 	try {
 		stored_settings settings;
 		bool loopback = false;
-		read_stored_settings(host, port, loopback, settings);
+		if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
+			return rc;
 		const char *conn_host = loopback ? "localhost" : host;
 
 		unique_ldap session;

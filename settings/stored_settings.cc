@@ -42,11 +42,12 @@ const std::string *credential_value(const group_contents &g, const std::string &
 	return value;
 }
 
-char *copy_unless_unset(const std::string &v) { return is_unset(v) ? nullptr : copy_or_null(v); }
+char *copy_unless_unset(const std::string &v) { return is_unset(v) ? nullptr : dup_cstr(v); }
 
 // The record of a credential group as read: the properties are taken in
 // the order binddn, bindpw, sectype, certpath, nce, and the first one
-// missing ends it.
+// missing ends it.  A copy that cannot be made throws std::bad_alloc: a
+// record with a field silently NULL would read as a setting not made.
 read_result take_credentials(const std::optional<group_contents> &g, const std::string &group,
 			     credential_record &out)
 {
@@ -59,7 +60,7 @@ read_result take_credentials(const std::optional<group_contents> &g, const std::
 	const std::string *binddn = credential_value(*g, group, "binddn");
 	if (binddn == nullptr)
 		return read_result::failed;
-	r.binddn.reset(copy_or_null(*binddn));
+	r.binddn.reset(dup_cstr(*binddn));
 	const std::string *bindpw = credential_value(*g, group, "bindpw");
 	if (bindpw == nullptr)
 		return read_result::failed;
@@ -76,7 +77,7 @@ read_result take_credentials(const std::optional<group_contents> &g, const std::
 	const std::string *nce = credential_value(*g, group, "nce");
 	if (nce == nullptr)
 		return read_result::failed;
-	r.nce.reset(copy_or_null(*nce));
+	r.nce.reset(dup_cstr(*nce));
 	out = std::move(r);
 	return read_result::stored;
 }
@@ -123,6 +124,8 @@ read_result read_connection_settings(const char *host, int port,
 		return out.loopback ? take_credentials(groups.back(), local, out.credentials)
 				    : take_credentials(groups[1], own, out.credentials);
 	} catch (const std::bad_alloc &) {
+		// Never taken for a setting that is not there.
+		platform::set_repository_error(platform::repository_error::no_memory);
 		return read_result::failed;
 	}
 }

@@ -10,8 +10,7 @@
 namespace fedfs::settings {
 
 // A credential group as fedfs_zorb_lookup hands it out: an empty or
-// quote-pair bindpw, sectype or certpath is NULL; a value whose copy could
-// not be made is NULL too.
+// quote-pair bindpw, sectype or certpath is NULL.
 struct credential_record {
 	unique_cstr binddn;
 	unique_secret bindpw;
@@ -29,7 +28,7 @@ enum class read_result {
 
 // Reads the credential group named group.  Every outcome but stored is
 // logged with the message of the property that could not be read (a
-// missing group reads as a missing "binddn").
+// missing group reads as a missing "binddn").  Throws std::bad_alloc.
 read_result read_credentials(const std::string &group, credential_record &out);
 
 // What a connection to an NSDB takes from the settings.
@@ -41,7 +40,8 @@ struct connection_settings {
 // The loopback flag and the credential group of the connection host and
 // port, in one read.  A loopback flag that cannot be read is logged and
 // counts as unset, as the caller's host is then used.  On failed, loopback
-// holds what was read and credentials stay empty.
+// holds what was read, credentials stay empty, and the repository's last
+// failure says why (no_memory when memory ran out).
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept;
 
