@@ -28,6 +28,7 @@
 #include "platform/repository.h"
 #include "platform/repository_error.h"
 #include "platform/repository_file.h"
+#include "settings/stored_settings.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -58,16 +59,24 @@ bool no_repository_file()
 	return stat(platform::repository_path().c_str(), &st) != 0 && errno == ENOENT;
 }
 
-// The settings stored for the NSDB.  Only "nothing stored" (no credential
-// group, or one without a value) leaves everything unset: security 0, no
-// CA file, no stored credentials.  Settings that exist but cannot be read,
-// or copied, end the connection: going on would mean plain LDAP to an NSDB
-// whose settings may say TLS.  Returns 0, or the code that ends it (logged).
-int read_stored_settings(const char *host, int port, stored_settings &s)
+// The loopback flag and the settings stored for the connection host, read
+// together.  Only "nothing stored" (no credential group, or one without a
+// value) leaves everything unset: security 0, no CA file, no stored
+// credentials.  Settings that exist but cannot be read, or copied, end the
+// connection: going on would mean plain LDAP to an NSDB whose settings may
+// say TLS.  Returns 0, or the code that ends it (logged).
+int read_stored_settings(const char *host, int port, bool &loopback, stored_settings &s)
 {
 	platform::set_repository_error(platform::repository_error::none);
-	nsdb_info_t *info = fedfs_zorb_lookup(host, port, 0);
-	if (info == nullptr) {
+	settings::connection_settings stored;
+	const settings::read_result result =
+		settings::read_connection_settings(host, port, stored);
+	loopback = stored.loopback;
+	if (loopback)
+		host = "localhost";
+	if (result == settings::read_result::nothing_stored)
+		return LDAP_SUCCESS;
+	if (result == settings::read_result::failed) {
 		const platform::repository_error why = platform::last_error();
 		if (why == platform::repository_error::not_found ||
 		    why == platform::repository_error::type_mismatch || no_repository_file())
@@ -83,15 +92,11 @@ int read_stored_settings(const char *host, int port, stored_settings &s)
 					      : platform::last_error_text());
 		return no_memory ? LDAP_NO_MEMORY : LDAP_LOCAL_ERROR;
 	}
-	std::unique_ptr<nsdb_info_t, c_release<fedfs_zorb_lookup_free>> owned(info);
-	struct wipe_on_exit {
-		nsdb_info_t *info;
-		~wipe_on_exit() { wipe_cstr(info->bindpw); }
-	} wipe{info};
-	s.security = info->sectype != nullptr ? sectype_to_int(info->sectype) : 0;
-	s.certpath.reset(copy_or_none(info->certpath));
-	s.binddn.reset(copy_or_none(info->binddn));
-	s.bindpw.reset(copy_or_none(info->bindpw));
+	const settings::credential_record &c = stored.credentials;
+	s.security = c.sectype ? sectype_to_int(c.sectype.get()) : 0;
+	s.certpath.reset(copy_or_none(c.certpath.get()));
+	s.binddn.reset(copy_or_none(c.binddn.get()));
+	s.bindpw.reset(copy_or_none(c.bindpw.get()));
 	return LDAP_SUCCESS;
 }
 
@@ -321,10 +326,11 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 {
 	*out = nullptr;
 	try {
-		const char *conn_host = fedfs_use_loopback() == 1 ? "localhost" : host;
 		stored_settings settings;
-		if (int rc = read_stored_settings(conn_host, port, settings); rc != LDAP_SUCCESS)
+		bool loopback = false;
+		if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
 			return rc;
+		const char *conn_host = loopback ? "localhost" : host;
 
 		unique_ldap session;
 		bool fatal = false;

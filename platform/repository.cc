@@ -3,6 +3,7 @@
 
 #include "platform/repository_error.h"
 #include "platform/repository_file.h"
+#include "platform/repository_kept.h"
 
 namespace fedfs::platform {
 namespace {
@@ -51,7 +52,8 @@ bool step_done(sqlite3 *db, sqlite3_stmt *st, const char *what)
 	return false;
 }
 
-// Built in place: no temporary copy of what may be a secret.
+} // namespace
+
 void add_text_value(property &prop, sqlite3_stmt *st, int column)
 {
 	const auto *text = sqlite3_column_text(st, column);
@@ -60,8 +62,6 @@ void add_text_value(property &prop, sqlite3_stmt *st, int column)
 				 text != nullptr ? reinterpret_cast<const char *>(text) : "",
 				 text != nullptr ? size : 0);
 }
-
-} // namespace
 
 int group_iterator::next(property_group &out)
 {
@@ -305,16 +305,19 @@ std::optional<property> read_property(std::string_view fmri,
 				      std::string_view group,
 				      std::string_view name)
 {
-	std::optional<repository> repo = repository::open();
-	if (!repo)
+	std::vector<std::optional<group_contents>> groups;
+	if (!read_groups(fmri, {group}, groups))
 		return std::nullopt;
-	std::optional<service> svc = repo->decode_instance(fmri);
-	if (!svc)
+	if (!groups.front()) {
+		set_repository_error(repository_error::not_found);
 		return std::nullopt;
-	std::optional<property_group> pg = repo->get_group(*svc, group);
-	if (!pg)
-		return std::nullopt;
-	return repo->get_property(*pg, name);
+	}
+	// Moved out, not copied: a copy of the values could throw part-way.
+	for (property &p : groups.front()->properties)
+		if (p.name == name)
+			return std::move(p);
+	set_repository_error(repository_error::not_found);
+	return std::nullopt;
 }
 
 } // namespace fedfs::platform

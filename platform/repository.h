@@ -72,6 +72,10 @@ struct property {
 // Wipes the string values (a password among them) before they are freed.
 void wipe_values(std::vector<property_value> &values) noexcept;
 
+// Adds the text of a result column to the property's values, built in
+// place: no temporary copy of what may be a secret.
+void add_text_value(property &prop, sqlite3_stmt *st, int column);
+
 struct service {
 	std::int64_t id = 0;
 	std::int64_t instance_id = 0;
@@ -137,8 +141,8 @@ private:
 	unique_sqlite db_;
 };
 
-// Reads one property of a group of an instance's service on a connection of
-// its own.
+// Reads one property of a group of an instance's service, on the process's
+// kept connection (platform/repository_kept.h).
 std::optional<property> read_property(std::string_view fmri,
 				      std::string_view group,
 				      std::string_view name);

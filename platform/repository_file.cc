@@ -61,17 +61,20 @@ bool create_if_missing(const std::string &path)
 	return true;
 }
 
-// The file holds credentials: like a password file, it must be a regular
-// file that only its owner can reach.
-bool is_protected(const std::string &path)
+bool stat_repository(const std::string &path, struct stat &st)
 {
-	struct stat st;
-	if (::stat(path.c_str(), &st) != 0) {
-		set_repository_error(repository_error::access_denied,
-				     "cannot access repository %s: %s",
-				     path.c_str(), std::strerror(errno));
-		return false;
-	}
+	if (::stat(path.c_str(), &st) == 0)
+		return true;
+	set_repository_error(repository_error::access_denied,
+			     "cannot access repository %s: %s", path.c_str(),
+			     std::strerror(errno));
+	return false;
+}
+
+} // namespace
+
+bool is_protected(const std::string &path, const struct stat &st)
+{
 	if (!S_ISREG(st.st_mode)) {
 		set_repository_error(repository_error::access_denied,
 				     "repository %s is not a regular file",
@@ -91,8 +94,6 @@ bool is_protected(const std::string &path)
 	return true;
 }
 
-} // namespace
-
 std::string repository_path()
 {
 	const char *env = std::getenv("FEDFS_REPOSITORY");
@@ -101,10 +102,12 @@ std::string repository_path()
 	return default_repository_path;
 }
 
-unique_sqlite open_repository_file()
+unique_sqlite open_repository_file(struct stat *opened)
 {
 	std::string path = repository_path();
-	if (!create_if_missing(path) || !is_protected(path))
+	struct stat before;
+	if (!create_if_missing(path) || !stat_repository(path, before) ||
+	    !is_protected(path, before))
 		return nullptr;
 
 	sqlite3 *raw = nullptr;
@@ -120,6 +123,19 @@ unique_sqlite open_repository_file()
 						    : "out of memory");
 		return nullptr;
 	}
+	// The file checked above must be the one opened.
+	struct stat after;
+	if (!stat_repository(path, after))
+		return nullptr;
+	if (after.st_dev != before.st_dev || after.st_ino != before.st_ino) {
+		set_repository_error(repository_error::access_denied,
+				     "repository %s was replaced while it was "
+				     "opened; try again",
+				     path.c_str());
+		return nullptr;
+	}
+	if (opened != nullptr)
+		*opened = after;
 	sqlite3_busy_timeout(db.get(), busy_timeout_ms);
 	if (!execute(db.get(), "PRAGMA foreign_keys = ON") ||
 	    !provision_repository(db.get()))

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include <sys/stat.h>
+
 #include "platform/sqlite_handles.h"
 
 namespace fedfs::platform {
@@ -15,10 +17,15 @@ inline constexpr const char *default_repository_path =
 // FEDFS_REPOSITORY when set and not empty, else the default path.
 std::string repository_path();
 
-// The open database with its schema and provisioning in place; nullptr on
+// The open database with its schema and provisioning in place, and the
+// status of the file opened in *opened when it is not nullptr; nullptr on
 // failure, recorded as the last failure (and logged when the file is not
 // protected).
-unique_sqlite open_repository_file();
+unique_sqlite open_repository_file(struct stat *opened = nullptr);
+
+// A regular file that only its owner can reach; otherwise false, recorded
+// as the last failure and logged.
+bool is_protected(const std::string &path, const struct stat &st);
 
 // Creates the tables and the client service with its default group when the
 // database has none yet.  Safe when several processes do it at once.

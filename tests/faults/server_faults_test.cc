@@ -19,6 +19,7 @@
 
 #include "nsdb/lookup_cache.h"
 #include "nsdb/nce_cache.h"
+#include "platform/repository_kept.h"
 #include "tests/faults/alloc_injector.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/stopped_process.h"
@@ -52,6 +53,9 @@ public:
 	no_leak_scope() { alloc::begin_window(); }
 	~no_leak_scope()
 	{
+		// The settings readers keep their repository connection on
+		// purpose: not a leak of the call.
+		platform::close_kept_repository();
 		alloc::window_result w = alloc::end_window();
 		EXPECT_EQ(w.leaks, 0) << "blocks still live, the first made as #"
 				      << w.first_leaks[0].ordinal;

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log.h"
+#include "platform/repository_kept.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -243,10 +244,12 @@ private:
 
 	void release_kept(run &r)
 	{
-		if (!s_.release_kept)
-			return;
 		alloc::suspend quiet;
-		s_.release_kept(r);
+		// The settings readers keep their repository connection; closed
+		// here, its blocks are not taken for a leak of the call.
+		platform::close_kept_repository();
+		if (s_.release_kept)
+			s_.release_kept(r);
 	}
 
 	// Runs the same N again, recording where the leaked blocks were made:

@@ -1,0 +1,267 @@
+#include "platform/repository_kept.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/repository_error.h"
+#include "platform/repository_file.h"
+
+namespace fedfs::platform {
+namespace {
+
+// One statement reads the groups and all their properties, so what it
+// yields comes from one read transaction: a whole record or none.
+constexpr const char *read_groups_sql =
+	"SELECT g.name, p.name, p.kind, v.value "
+	"FROM services s "
+	"JOIN instances i ON i.service_id = s.id "
+	"JOIN property_groups g ON g.service_id = s.id "
+	"LEFT JOIN properties p ON p.group_id = g.id "
+	"LEFT JOIN property_values v "
+	"ON v.group_id = p.group_id AND v.property = p.name "
+	"WHERE s.name = ?1 AND i.name = ?2 AND g.name IN (?3, ?4, ?5) "
+	"ORDER BY g.id, p.name, v.position";
+
+// Plain data, constant-initialised and never destroyed: nothing runs at
+// load or unload.  Everything but the lock is used under the lock.
+struct kept_connection {
+	pthread_mutex_t lock;
+	pthread_once_t fork_handlers;
+	sqlite3 *db;
+	sqlite3_stmt *read;
+	pid_t pid;     // the process that opened it
+	dev_t device;  // the file it opened
+	ino_t inode;
+	char *path;    // malloc'ed: the repository path it was opened by
+};
+
+constinit std::atomic<std::uint64_t> opens{0};
+
+constinit kept_connection kept{PTHREAD_MUTEX_INITIALIZER, PTHREAD_ONCE_INIT,
+			       nullptr, nullptr, 0, 0, 0, nullptr};
+
+// A fork never happens while a read holds the connection, so the child
+// finds the lock free; the child then opens a connection of its own.
+void before_fork() { pthread_mutex_lock(&kept.lock); }
+void after_fork() { pthread_mutex_unlock(&kept.lock); }
+void install_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+
+class lock_guard {
+public:
+	lock_guard() { pthread_mutex_lock(&kept.lock); }
+	~lock_guard() { pthread_mutex_unlock(&kept.lock); }
+	lock_guard(const lock_guard &) = delete;
+	lock_guard &operator=(const lock_guard &) = delete;
+};
+
+// Under the lock.  In a child after a fork this closes the parent's
+// connection as the child's copy: the parent holds its own locks, so the
+// close leaves the file and the parent's connection as they are.
+void drop() noexcept
+{
+	sqlite3_finalize(kept.read);
+	sqlite3_close_v2(kept.db);
+	std::free(kept.path);
+	kept.db = nullptr;
+	kept.read = nullptr;
+	kept.path = nullptr;
+}
+
+// Under the lock: the kept connection, opened when there is none or when
+// it no longer belongs to this process and path; nullptr on failure.
+sqlite3 *connection(const std::string &path)
+{
+	if (kept.db != nullptr &&
+	    (kept.pid != ::getpid() || std::strcmp(kept.path, path.c_str()) != 0))
+		drop();
+	if (kept.db != nullptr) {
+		// The same checks as a fresh open, on every use; a file put in
+		// its place is opened anew.
+		struct stat st;
+		if (::stat(path.c_str(), &st) == 0 && st.st_dev == kept.device &&
+		    st.st_ino == kept.inode) {
+			if (is_protected(path, st))
+				return kept.db;
+			drop();
+			return nullptr;
+		}
+		drop();
+	}
+
+	pthread_once(&kept.fork_handlers, install_fork_handlers);
+	struct stat opened;
+	unique_sqlite db = open_repository_file(&opened);
+	if (!db)
+		return nullptr;
+	sqlite3_stmt *read = nullptr;
+	if (sqlite3_prepare_v3(db.get(), read_groups_sql, -1, SQLITE_PREPARE_PERSISTENT,
+			       &read, nullptr) != SQLITE_OK) {
+		record_sqlite_failure(db.get(), "prepare");
+		return nullptr;
+	}
+	char *kept_path = static_cast<char *>(std::malloc(path.size() + 1));
+	if (kept_path == nullptr) {
+		sqlite3_finalize(read);
+		set_repository_error(repository_error::no_memory);
+		return nullptr;
+	}
+	std::memcpy(kept_path, path.c_str(), path.size() + 1);
+	kept.db = db.release();
+	kept.read = read;
+	kept.pid = ::getpid();
+	kept.device = opened.st_dev;
+	kept.inode = opened.st_ino;
+	kept.path = kept_path;
+	opens.fetch_add(1, std::memory_order_relaxed);
+	return kept.db;
+}
+
+// Resets the statement when the read is over, which ends its read
+// transaction.
+class statement_use {
+public:
+	explicit statement_use(sqlite3_stmt *st) : st_(st) {}
+	~statement_use()
+	{
+		sqlite3_reset(st_);
+		sqlite3_clear_bindings(st_);
+	}
+	statement_use(const statement_use &) = delete;
+	statement_use &operator=(const statement_use &) = delete;
+
+private:
+	sqlite3_stmt *st_;
+};
+
+bool same_text(sqlite3_stmt *st, int column, std::string_view text)
+{
+	const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
+	auto size = static_cast<std::size_t>(sqlite3_column_bytes(st, column));
+	return p != nullptr && std::string_view(p, size) == text;
+}
+
+// Steps through the rows of the bound statement into groups (in the order
+// of the groups' ids).
+bool collect(sqlite3 *db, sqlite3_stmt *st, std::vector<group_contents> &groups)
+{
+	int rc;
+	while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+		if (groups.empty() || !same_text(st, 0, groups.back().name))
+			groups.push_back({column_string(st, 0), {}});
+		group_contents &g = groups.back();
+		if (sqlite3_column_type(st, 1) == SQLITE_NULL)
+			continue; // a group without properties
+		if (g.properties.empty() || !same_text(st, 1, g.properties.back().name)) {
+			property prop;
+			prop.name = column_string(st, 1);
+			prop.kind = same_text(st, 2, "boolean") ? value_kind::boolean
+								: value_kind::string;
+			g.properties.push_back(std::move(prop));
+		}
+		property &prop = g.properties.back();
+		if (sqlite3_column_type(st, 3) == SQLITE_NULL)
+			continue;
+		if (prop.kind == value_kind::boolean)
+			prop.values.emplace_back(sqlite3_column_int64(st, 3) != 0);
+		else
+			add_text_value(prop, st, 3);
+	}
+	if (rc == SQLITE_DONE)
+		return true;
+	record_sqlite_failure(db, "read groups");
+	return false;
+}
+
+bool split_instance(std::string_view fmri, std::string_view &service_name,
+		    std::string_view &instance_name)
+{
+	constexpr std::string_view scheme = "svc:/";
+	std::size_t colon = fmri.rfind(':');
+	if (fmri.substr(0, scheme.size()) != scheme || colon == std::string_view::npos ||
+	    colon <= scheme.size() || colon + 1 == fmri.size()) {
+		set_repository_error(repository_error::invalid_argument,
+				     "invalid argument: not an instance FMRI");
+		return false;
+	}
+	service_name = fmri.substr(scheme.size(), colon - scheme.size());
+	instance_name = fmri.substr(colon + 1);
+	return true;
+}
+
+} // namespace
+
+const property *group_contents::find(std::string_view property_name) const
+{
+	for (const property &p : properties)
+		if (p.name == property_name)
+			return &p;
+	set_repository_error(repository_error::not_found);
+	return nullptr;
+}
+
+bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> names,
+		 std::vector<std::optional<group_contents>> &out)
+{
+	std::string_view service_name, instance_name;
+	if (names.size() < 1 || names.size() > max_groups_read) {
+		set_repository_error(repository_error::invalid_argument);
+		return false;
+	}
+	if (!split_instance(fmri, service_name, instance_name))
+		return false;
+	std::string path = repository_path();
+	std::vector<group_contents> groups;
+	{
+		lock_guard held;
+		sqlite3 *db = connection(path);
+		if (db == nullptr)
+			return false;
+		bool ok;
+		{
+			statement_use use(kept.read);
+			ok = bind_value(kept.read, 1, service_name) &&
+			     bind_value(kept.read, 2, instance_name);
+			// Fewer names than parameters: the last one fills the rest.
+			for (std::size_t i = 0; ok && i < max_groups_read; ++i)
+				ok = bind_value(kept.read, static_cast<int>(3 + i),
+						names.begin()[std::min(i, names.size() - 1)]);
+			if (!ok)
+				record_sqlite_failure(db, "bind");
+			else
+				ok = collect(db, kept.read, groups);
+		}
+		if (!ok) {
+			// Whatever went wrong, the next read starts afresh.
+			drop();
+			return false;
+		}
+	}
+	out.clear();
+	for (std::string_view name : names) {
+		std::optional<group_contents> found;
+		for (group_contents &g : groups)
+			if (g.name == name)
+				found = std::move(g);
+		out.push_back(std::move(found));
+	}
+	return true;
+}
+
+std::uint64_t kept_repository_opens() noexcept
+{
+	return opens.load(std::memory_order_relaxed);
+}
+
+void close_kept_repository() noexcept
+{
+	lock_guard held;
+	drop();
+}
+
+} // namespace fedfs::platform

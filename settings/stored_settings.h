@@ -1,0 +1,48 @@
+// The stored settings of one NSDB, read whole: its credential group, and
+// for a connection also the loopback flag, each set of them from one read
+// of the repository, so a reader sees a whole record or none.
+#pragma once
+
+#include <string>
+
+#include "platform/c_handles.h"
+
+namespace fedfs::settings {
+
+// A credential group as fedfs_zorb_lookup hands it out: an empty or
+// quote-pair bindpw, sectype or certpath is NULL.
+struct credential_record {
+	unique_cstr binddn;
+	unique_secret bindpw;
+	bool bindpw_unset = false; // stored empty or as the quote pair
+	unique_cstr sectype;
+	unique_cstr certpath;
+	unique_cstr nce;
+};
+
+enum class read_result {
+	stored,         // the settings as stored
+	nothing_stored, // no credential group for this NSDB
+	failed,         // the repository or the group could not be read (logged)
+};
+
+// Reads the credential group named group.  Every outcome but stored is
+// logged with the message of the property that could not be read (a
+// missing group reads as a missing "binddn").  Throws std::bad_alloc.
+read_result read_credentials(const std::string &group, credential_record &out);
+
+// What a connection to an NSDB takes from the settings.
+struct connection_settings {
+	bool loopback = false; // connect to "localhost" instead (false unless read)
+	credential_record credentials; // of the connection host and port
+};
+
+// The loopback flag and the credential group of the connection host and
+// port, in one read.  A loopback flag that cannot be read is logged and
+// counts as unset, as the caller's host is then used.  On failed, loopback
+// holds what was read, credentials stay empty, and the repository's last
+// failure says why (no_memory when memory ran out).
+read_result read_connection_settings(const char *host, int port,
+				     connection_settings &out) noexcept;
+
+} // namespace fedfs::settings
