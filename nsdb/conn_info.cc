@@ -32,16 +32,16 @@ bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
 	if (rc != LDAP_URL_SUCCESS || parsed == nullptr)
 		return true;
 	std::unique_ptr<LDAPURLDesc, c_release<ldap_free_urldesc>> desc(parsed);
-	if (desc->lud_host == nullptr)
-		return true;
-	size_t len = std::strlen(desc->lud_host);
-	if (len > host_max) {
-		// Cut to what the buffer holds; the port is then not read.
-		std::memcpy(host, desc->lud_host, host_max);
-		host[host_max] = '\0';
-		return true;
+	if (desc->lud_host != nullptr) {
+		size_t len = std::strlen(desc->lud_host);
+		if (len > host_max) {
+			// Cut to what the buffer holds; the port is then not read.
+			std::memcpy(host, desc->lud_host, host_max);
+			host[host_max] = '\0';
+			return true;
+		}
+		std::memcpy(host, desc->lud_host, len + 1);
 	}
-	std::memcpy(host, desc->lud_host, len + 1);
 	if (desc->lud_port > 0)
 		*port = desc->lud_port;
 	return true;
