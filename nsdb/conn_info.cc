@@ -1,30 +1,15 @@
 #include "nsdb/conn_info.h"
 
 #include <cstring>
+#include <memory>
 
 #include "nsdb/ldap_handles.h"
+#include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
 namespace {
 
 constexpr size_t host_max = conn_info_host_size - 1;
-
-// The decimal number at the start of text, when there is one that fits an
-// int.
-bool read_port(const char *text, int *port) noexcept
-{
-	long value = 0;
-	const char *p = text;
-	for (; *p >= '0' && *p <= '9'; ++p) {
-		value = value * 10 + (*p - '0');
-		if (value > 2147483647L)
-			return false;
-	}
-	if (p == text)
-		return false;
-	*port = static_cast<int>(value);
-	return true;
-}
 
 } // namespace
 
@@ -38,22 +23,27 @@ bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
 		return false;
 	unique_ldap_string uri(raw);
 
-	const char *start = std::strstr(uri.get(), "://");
-	if (start == nullptr)
+	// libldap's own reading: an IPv6 literal without its brackets, a
+	// percent-encoded host decoded, the port libldap names for its scheme.
+	LDAPURLDesc *parsed = nullptr;
+	int rc = ldap_url_parse(uri.get(), &parsed);
+	if (rc == LDAP_URL_ERR_MEM)
+		return false;
+	if (rc != LDAP_URL_SUCCESS || parsed == nullptr)
 		return true;
-	start += 3;
-	const char *colon = std::strchr(start, ':');
-	size_t len = colon != nullptr ? static_cast<size_t>(colon - start) : std::strlen(start);
-	if (len > host_max) {
-		// Cut to what the buffer holds; the port is then not read.
-		std::memcpy(host, start, host_max);
-		host[host_max] = '\0';
-		return true;
+	std::unique_ptr<LDAPURLDesc, c_release<ldap_free_urldesc>> desc(parsed);
+	if (desc->lud_host != nullptr) {
+		size_t len = std::strlen(desc->lud_host);
+		if (len > host_max) {
+			// Cut to what the buffer holds; the port is then not read.
+			std::memcpy(host, desc->lud_host, host_max);
+			host[host_max] = '\0';
+			return true;
+		}
+		std::memcpy(host, desc->lud_host, len + 1);
 	}
-	std::memcpy(host, start, len);
-	host[len] = '\0';
-	if (colon != nullptr)
-		(void)read_port(colon + 1, port);
+	if (desc->lud_port > 0)
+		*port = desc->lud_port;
 	return true;
 }
 

@@ -133,14 +133,26 @@ char *encode_host(const char *host, char *out) noexcept
 	return out;
 }
 
+// An IPv6 literal ("::1") goes into the URI in brackets; a host the caller
+// bracketed already ("[::1]") stays as it is.
+bool needs_brackets(const char *host) noexcept
+{
+	return host[0] != '[' && std::strchr(host, ':') != nullptr;
+}
+
 // "scheme://host:port"; throws std::bad_alloc.
 unique_cstr make_uri(const char *scheme, const char *host, int port)
 {
+	const bool brackets = needs_brackets(host);
 	// 26 bytes hold the scheme, "://", ":", any int and the terminator.
-	size_t size = encoded_host_length(host) + 26;
+	size_t size = encoded_host_length(host) + 26 + (brackets ? 2 : 0);
 	unique_cstr uri(calloc_array<char>(size));
 	char *p = uri.get() + std::snprintf(uri.get(), size, "%s://", scheme);
+	if (brackets)
+		*p++ = '[';
 	p = encode_host(host, p);
+	if (brackets)
+		*p++ = ']';
 	std::snprintf(p, size - static_cast<size_t>(p - uri.get()), ":%d", port);
 	return uri;
 }

@@ -45,14 +45,14 @@ void cache_nces(const char *host, int port, int count,
 {
 	if (host == nullptr || count <= 0)
 		return;
-	nce_cache.store({host, port, {}}, count, nces);
+	nce_cache.store({cache_host(host), port, {}}, count, nces);
 }
 
 int list_nces_cache(const char *host, int port, struct nce_entry ***out) noexcept
 {
 	if (host == nullptr || out == nullptr)
 		return 0;
-	return nce_cache.find({host, port, {}}, out);
+	return nce_cache.find({cache_host(host), port, {}}, out);
 }
 
 struct nce_entry **copy_ncelist(int count, struct nce_entry *const *nces) noexcept
@@ -260,7 +260,7 @@ void nce_cache_flush(const char *host, int port)
 {
 	if (host == nullptr)
 		return;
-	fedfs::nsdb::nce_cache.flush({host, port, {}});
+	fedfs::nsdb::nce_cache.flush({fedfs::nsdb::cache_host(host), port, {}});
 }
 
 } // extern "C"

@@ -41,7 +41,7 @@ void cache_nsdb(const char *host, int port, const char *fsnuuid, int count,
 {
 	if (host == nullptr || fsnuuid == nullptr || count <= 0)
 		return;
-	nsdb_cache.store({host, port, fsnuuid}, count, locations);
+	nsdb_cache.store({cache_host(host), port, fsnuuid}, count, locations);
 }
 
 int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
@@ -49,7 +49,7 @@ int nsdb_lookup_cache(const char *host, int port, const char *fsnuuid,
 {
 	if (host == nullptr || fsnuuid == nullptr || out == nullptr)
 		return 0;
-	return nsdb_cache.find({host, port, fsnuuid}, out);
+	return nsdb_cache.find({cache_host(host), port, fsnuuid}, out);
 }
 
 struct nsdb_entry **copy_nsdblist(int count,
@@ -333,7 +333,7 @@ void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {
 	if (host == nullptr || fsnuuid == nullptr)
 		return;
-	fedfs::nsdb::nsdb_cache.flush({host, port, fsnuuid});
+	fedfs::nsdb::nsdb_cache.flush({fedfs::nsdb::cache_host(host), port, fsnuuid});
 }
 
 } // extern "C"

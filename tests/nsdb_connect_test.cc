@@ -179,7 +179,7 @@ TEST_F(NsdbConnect, NullHostOrOutIsABadArgumentAndLogsNothing)
 TEST_F(NsdbConnect, UnusableUriFailsInLdapInitialize)
 {
 	unique_ldap ld;
-	int rc = connect("host:with:colons", 389, nullptr, nullptr, &ld);
+	int rc = connect("[::1", 389, nullptr, nullptr, &ld);
 	EXPECT_NE(rc, 0);
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{warning("ldap_initialize", rc)});
 }
@@ -541,8 +541,13 @@ TEST(NsdbConnInfo, ReadsHostAndPortFromTheSessionUri)
 		{"ldaps://127.0.0.5:636", "127.0.0.5", 636},
 		// libldap names the default port of ldap and ldaps URIs itself.
 		{"ldap://127.0.0.5", "127.0.0.5", 389},
-		// No port: the port keeps what the caller preset.
-		{"ldapi://%2Frun%2Fnsdb.sock", "%2Frun%2Fnsdb.sock", 4242},
+		// No port: the port keeps what the caller preset.  libldap's
+		// parser decodes the host.
+		{"ldapi://%2Frun%2Fnsdb.sock", "/run/nsdb.sock", 4242},
+		// IPv6 literals without their brackets, with or without a port.
+		{"ldap://[::1]:3899", "::1", 3899},
+		{"ldaps://[fe80::1%25lo]", "fe80::1%lo", 636},
+		{"ldap://nsdb%2Cexample:389", "nsdb,example", 389},
 		// A host of 300 characters: the first 256, and the port not read.
 		{"ldap://" + long_host + ":389", long_host.substr(0, 256), 4242},
 		// Exactly 256 characters still fit, and the port is read.

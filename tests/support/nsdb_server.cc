@@ -124,6 +124,8 @@ void nsdb_server::start()
 		argv.push_back("--limit-each-page");
 	if (options_.refuse_anonymous)
 		argv.push_back("--refuse-anonymous");
+	if (options_.ipv6)
+		argv.push_back("--ipv6");
 	if (options_.tls)
 		argv.push_back("--tls");
 	if (options_.ldaps_636)

@@ -92,6 +92,8 @@ struct nsdb_server_options {
 	bool ldaps_636 = false;
 	// A throwaway Kerberos realm and GSSAPI binds mapped to a writer DN.
 	bool kerberos = false;
+	// Also ldap://[::1]:port() (the machine needs an IPv6 loopback).
+	bool ipv6 = false;
 };
 
 // What a client needs to reach the server with Kerberos.
