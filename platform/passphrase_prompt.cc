@@ -155,4 +155,23 @@ unique_secret read_passphrase(const char *prompt)
 	return typed;
 }
 
+std::string fill_prompt(std::string_view text, std::string_view value)
+{
+	std::string out;
+	bool filled = false;
+	for (size_t i = 0; i < text.size(); ++i) {
+		if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+			out += '%';
+			++i;
+		} else if (!filled && text[i] == '%' && i + 1 < text.size() && text[i + 1] == 's') {
+			out += value;
+			filled = true;
+			++i;
+		} else {
+			out += text[i];
+		}
+	}
+	return out;
+}
+
 } // namespace fedfs::platform

@@ -1,6 +1,9 @@
 // Asking for a pass phrase on the controlling terminal with echo off.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "platform/c_handles.h"
 
 namespace fedfs::platform {
@@ -11,5 +14,11 @@ namespace fedfs::platform {
 // newline, wiped when released; nullptr when there is no terminal, the read
 // fails or is interrupted, or nothing was typed.
 unique_secret read_passphrase(const char *prompt);
+
+// The prompt text with value in place of its first "%s" and "%%" as "%";
+// every other "%" is text.  A translated prompt is never used as a printf
+// format, where a "%n" or a second "%s" of a bad catalog would write or
+// read memory.
+std::string fill_prompt(std::string_view text, std::string_view value);
 
 } // namespace fedfs::platform

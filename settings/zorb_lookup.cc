@@ -42,11 +42,9 @@ std::optional<platform::property> read_credential(const std::string &group,
 // The pass phrase of binddn typed at the terminal, or NULL.
 char *prompt_for_password(const std::string &binddn)
 {
-	const char *format = platform::catalog_text("Enter password for %s:");
-	std::size_t size = std::strlen(format) + binddn.size() + 1;
-	unique_cstr prompt(calloc_array<char>(size));
-	std::snprintf(prompt.get(), size, format, binddn.c_str());
-	unique_secret typed = platform::read_passphrase(prompt.get());
+	const std::string prompt =
+		platform::fill_prompt(platform::catalog_text("Enter password for %s:"), binddn);
+	unique_secret typed = platform::read_passphrase(prompt.c_str());
 	if (!typed)
 		return nullptr;
 	return copy_or_null(typed.get());

@@ -160,4 +160,27 @@ TEST(PassphrasePrompt, NoControllingTerminalYieldsNothing)
 	EXPECT_EQ(WEXITSTATUS(status), ok);
 }
 
+// A translation of the prompt is text with one place for the DN, never a
+// printf format: conversions a bad catalog holds come out as they are.
+TEST(PassphrasePrompt, TheDnGoesWhereTheTranslationSaysAndNothingElseIsAFormat)
+{
+	const struct {
+		const char *translation;
+		const char *shown;
+	} cases[] = {
+		{"Enter password for %s:", "Enter password for cn=admin:"},
+		{"Passwort f\xc3\xbcr %s eingeben:", "Passwort f\xc3\xbcr cn=admin eingeben:"},
+		{"%s %s %n%x:", "cn=admin %s %n%x:"},
+		{"100%% %s:", "100% cn=admin:"},
+		{"no place for the DN:", "no place for the DN:"},
+		{"ends with %", "ends with %"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.translation);
+		EXPECT_EQ(platform::fill_prompt(c.translation, "cn=admin"), c.shown);
+	}
+	// A DN holding conversions is not read as one either.
+	EXPECT_EQ(platform::fill_prompt("for %s:", "cn=%s%n"), "for cn=%s%n:");
+}
+
 } // namespace

@@ -39,7 +39,8 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 	const std::string nowhere = "127.0.0.1:1";
 	const usage_case cases[] = {
 		{"no subcommand", {}, "subcommand is required"},
-		{"an unknown subcommand", {"frobnicate"}, "frobnicate"},
+		{"an unknown subcommand", {"frobnicate"}, "argument 1 names no subcommand here"},
+		{"an unknown subcommand below one", {"fsn", "frobnicate"}, "choose one of create, delete"},
 		{"a location without a colon", {"--nsdb", nowhere, "fsn", "create", "server-export"}, "is not SERVER:PATH"},
 		{"a location without a server", {"--nsdb", nowhere, "fsn", "create", ":/export"}, "the server is missing"},
 		{"a relative path", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "s:export"}, "must begin with /"},
@@ -87,14 +88,57 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 
 TEST_F(ToolUsage, PasswordOnTheCommandLineIsRefusedWithoutEchoingIt)
 {
-	const std::string password = "Tr0ub4dor-on-the-command-line";
-	for (const auto &args : std::vector<std::vector<std::string>>{
-		     {"-D", "cn=admin,o=fedfs", "-w", password, "nces"},
-		     {"nces", "-w" + password}}) {
+	const std::string pw = "Tr0ub4dor-on-the-command-line";
+	const std::vector<std::vector<std::string>> spellings = {
+		{"-D", "cn=admin,o=fedfs", "-w", pw, "nces"},
+		{"nces", "-w" + pw},
+		{"-w=" + pw, "nces"},
+		{"-vw" + pw, "nces"},          // in a cluster of flags
+		{"-vWw", pw, "nces"},
+		{"-Dcn=x", "-w" + pw, "nces"}, // after -D with its value attached
+		{"--password", pw, "nces"},
+		{"--password=" + pw, "nces"},
+		{"--pass=" + pw, "nces"},      // abbreviations of --password
+		{"--pa", pw, "nces"},
+		{"--passwd", pw, "nces"},
+		{"--PASSWORD=" + pw, "nces"},
+		{"--bindpw", pw, "nces"},
+		{"--pw=" + pw, "nces"},
+		{"nces", "--", "-w" + pw},
+	};
+	for (const auto &args : spellings) {
+		SCOPED_TRACE(testing::PrintToString(args));
 		tool_result r = run_fedfs(args);
 		EXPECT_EQ(r.status, 2);
 		EXPECT_NE(r.err.find("never taken from the command line"), std::string::npos) << r.err;
-		EXPECT_EQ((r.out + r.err).find(password), std::string::npos) << r.err;
+		EXPECT_EQ((r.out + r.err).find(pw), std::string::npos) << r.err;
+	}
+
+	// A "w" inside the value of -D, -y or -o is no password option.
+	tool_result dn = run_fedfs({"-Dcn=www", "-y/nonexistent/w.pw", "nces"});
+	EXPECT_EQ(dn.err.find("never taken from the command line"), std::string::npos) << dn.err;
+}
+
+TEST_F(ToolUsage, ArgumentsThatCannotBePlacedAreNotEchoed)
+{
+	// A password typed where no option takes it would otherwise be
+	// printed back in the usage error.
+	const std::string pw = "Hunter2-out-of-place";
+	const usage_case cases[] = {
+		{"after an unknown option", {"--secret", pw, "nces"}, "the option --secret and its value (argument 2)"},
+		{"an unknown option with a value", {"--secret=" + pw, "nces"}, "the option --secret with a value"},
+		{"in a cluster of unknown options", {"-x" + pw, "nces"}, "the option -x"},
+		{"where the subcommand goes", {"-D", "cn=admin", pw}, "argument 3 names no subcommand"},
+		{"before the subcommand", {"-D", "cn=admin", pw, "nces"}, "argument 3"},
+		{"after a subcommand", {"nces", pw}, "argument 2"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		tool_result r = run_fedfs(c.args);
+		EXPECT_EQ(r.status, 2);
+		EXPECT_EQ(line_count(r.err), 1) << r.err;
+		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		EXPECT_EQ((r.out + r.err).find(pw), std::string::npos) << r.err;
 	}
 }
 

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -18,6 +19,7 @@
 #include "nfs4_locations.h"
 #include "output.h"
 #include "owned.h"
+#include "safe_file.h"
 
 namespace fedfs::tool {
 namespace {
@@ -79,38 +81,61 @@ void decode_path(const global_options &options, const std::string &hex)
 		print_line(path.get());
 }
 
-void require_file(const std::string &path, bool follow_links)
-{
-	struct stat st;
-	if ((follow_links ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
-		throw usage_error(path + ": " + std::strerror(errno));
-}
+// The junction attribute, read here too: get_rp_data hands out a C string,
+// which cannot tell whether the attribute holds a NUL.
+constexpr const char *junction_attribute = "user.TRVKreferral";
 
-bool printable(const std::string &text)
+// The whole junction attribute of file when it is longer than the text
+// get_rp_data gave (so it holds a NUL), else that text.
+std::string whole_junction_attribute(const std::string &file, const std::string &text)
 {
-	for (unsigned char c : text)
-		if (c < 0x20 || c == 0x7f)
-			return false;
-	return true;
+	ssize_t size = lgetxattr(file.c_str(), junction_attribute, nullptr, 0);
+	if (size <= static_cast<ssize_t>(text.size()))
+		return text;
+	std::string bytes(static_cast<size_t>(size), '\0');
+	ssize_t n = lgetxattr(file.c_str(), junction_attribute, bytes.data(), bytes.size());
+	if (n <= static_cast<ssize_t>(text.size()))
+		return text;
+	bytes.resize(static_cast<size_t>(n));
+	return bytes;
 }
 
 void junction(const global_options &options, const std::string &file)
 {
-	require_file(file, false);
+	// A junction is a symbolic link, or a directory or file with the
+	// junction attribute; anything else (a FIFO, a device) is not opened.
+	struct stat st;
+	if (lstat(file.c_str(), &st) != 0)
+		throw usage_error(file + ": " + std::strerror(errno));
+	if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+		throw usage_error(file + ": not a regular file, directory or symbolic link");
 	owned_text data(get_rp_data(file.c_str()));
 	if (!data)
 		throw operation_failed(file + " holds no junction data (neither a symbolic link "
 					      "nor a file with a junction attribute)");
-	const std::string text = data.get();
+	std::string bytes = data.get();
+	if (!S_ISLNK(st.st_mode))
+		bytes = whole_junction_attribute(file, bytes);
+	const bool text = plain_text(bytes);
+	const std::string hex = to_hex(bytes.data(), bytes.size());
 	if (options.json)
-		print_json({{"file", file}, {"data", text}, {"hex", to_hex(text.data(), text.size())}});
+		print_json({{"file", file},
+			    {"data", text ? json(bytes) : json(nullptr)},
+			    {"binary", !text},
+			    {"hex", hex}});
 	else
-		print_line(printable(text) ? text : "hex " + to_hex(text.data(), text.size()));
+		print_line(text ? bytes : "hex " + hex);
+	if (!text)
+		throw operation_failed(file + ": the junction data is binary (" +
+				       std::to_string(bytes.size()) +
+				       " bytes with a NUL, a control character or what is not "
+				       "UTF-8), shown in hex");
 }
 
 std::vector<char> read_whole_file(const std::string &path)
 {
-	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	// Without blocking: a FIFO must not hang the command.
+	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
 	if (fd < 0)
 		throw usage_error(path + ": " + std::strerror(errno));
 	std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *p) { close(*p); });
@@ -186,21 +211,7 @@ void write_locations(const global_options &options, const locations_request &req
 	if (bytes.empty())
 		throw operation_failed("encoding the locations failed");
 
-	int fd = open(request.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-	if (fd < 0)
-		throw operation_failed(request.output + ": " + std::strerror(errno));
-	size_t written = 0;
-	while (written < bytes.size()) {
-		ssize_t n = write(fd, bytes.data() + written, bytes.size() - written);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n <= 0)
-			break;
-		written += static_cast<size_t>(n);
-	}
-	bool closed = close(fd) == 0;
-	if (written != bytes.size() || !closed)
-		throw operation_failed(request.output + ": writing failed: " + std::strerror(errno));
+	replace_file(request.output, bytes, 0644);
 	if (options.json)
 		print_json({{"file", request.output}, {"bytes", bytes.size()}});
 	else

@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "command_line.h"
 #include "commands.h"
 #include "library_log.h"
 #include "tool.h"
@@ -15,27 +16,6 @@
 namespace {
 
 using namespace fedfs::tool;
-
-// A password given with -w would show in the process list; it is refused
-// before anything else, wiped from the arguments and never echoed.
-bool refuse_password_argument(int argc, char **argv)
-{
-	for (int i = 1; i < argc; ++i) {
-		if (std::strcmp(argv[i], "--") == 0)
-			return false;
-		if (std::strncmp(argv[i], "-w", 2) != 0)
-			continue;
-		if (argv[i][2] != '\0')
-			explicit_bzero(argv[i] + 2, std::strlen(argv[i] + 2));
-		else if (i + 1 < argc)
-			explicit_bzero(argv[i + 1], std::strlen(argv[i + 1]));
-		std::fputs("fedfs: a password is never taken from the command line (it would "
-			   "show in the process list): use -W to type it or -y FILE\n",
-			   stderr);
-		return true;
-	}
-	return false;
-}
 
 // An error is one line: control characters that came with the input (a
 // newline in a path, say) are shown escaped.
@@ -94,6 +74,18 @@ void name_global_options(CLI::App &app)
 	}
 }
 
+// The subcommands of the deepest subcommand given, or of the command.
+std::vector<std::string> subcommand_names(CLI::App &app)
+{
+	CLI::App *deepest = &app;
+	for (std::vector<CLI::App *> given; !(given = deepest->get_subcommands()).empty();)
+		deepest = given.front();
+	std::vector<std::string> names;
+	for (CLI::App *sub : deepest->get_subcommands({}))
+		names.push_back(sub->get_name());
+	return names;
+}
+
 int run(int argc, char **argv)
 {
 	if (refuse_password_argument(argc, argv))
@@ -117,13 +109,15 @@ int run(int argc, char **argv)
 	} catch (const CLI::ParseError &e) {
 		if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
 			return app.exit(e);
-		// A word that names no subcommand is left over, and the parser
-		// only sees that none was given: name the word instead.
+		// Words the parser could not place are named by their place only.
 		std::vector<std::string> left = app.remaining(true);
 		std::string message = e.what();
-		if (dynamic_cast<const CLI::RequiredError *>(&e) != nullptr && !left.empty() &&
-		    left.front().front() != '-')
-			message = "unknown subcommand \"" + left.front() + "\"";
+		if (!left.empty()) {
+			bool no_subcommand = dynamic_cast<const CLI::RequiredError *>(&e) != nullptr;
+			message = unexpected_arguments(argc, argv, left,
+						       no_subcommand ? subcommand_names(app)
+								     : std::vector<std::string>{});
+		}
 		print_error((message + " (see fedfs --help)").c_str());
 		return exit_usage;
 	}

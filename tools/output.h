@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,8 +37,17 @@ void print_line(const std::string &text);
 // UTF-8 get replacement characters instead of failing.
 void print_json(const json &document);
 
-// A C string field as text ("-" for NULL or empty, so no cell is blank) or
-// as JSON (null for NULL).
+// Text that can go to a terminal as it is: valid UTF-8 without control
+// characters (C0, DEL, C1), so no escape sequence and no broken character.
+bool plain_text(std::string_view text);
+
+// The text with what plain_text refuses written as \xNN, one per byte, so
+// text from the NSDB or a file cannot drive the terminal.  A backslash stays
+// as it is: DNs hold them, and are copied from the output.
+std::string escaped(std::string_view text);
+
+// A C string field as text ("-" for NULL or empty, so no cell is blank;
+// escaped) or as JSON (null for NULL).
 std::string text_or_dash(const char *field);
 json json_or_null(const char *field);
 

@@ -9,27 +9,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "descriptor.h"
 #include "tool.h"
 
 namespace fedfs::tool {
 namespace {
-
-// An open descriptor, closed when it goes.
-class descriptor {
-public:
-	explicit descriptor(int fd) : fd_(fd) {}
-	~descriptor()
-	{
-		if (fd_ >= 0)
-			close(fd_);
-	}
-	descriptor(const descriptor &) = delete;
-	descriptor &operator=(const descriptor &) = delete;
-	int get() const { return fd_; }
-
-private:
-	int fd_;
-};
 
 void write_all(int fd, const char *text, size_t length)
 {

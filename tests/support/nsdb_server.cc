@@ -282,7 +282,11 @@ void nsdb_server::reset()
 // nothing else here uses OpenSSL (libldap's TLS is GnuTLS).  And the
 // dynamic loader's own blocks, which LeakSanitizer knows by their caller
 // unless the fault tests' allocator (tests/faults) stands in between.
+// And Cyrus SASL's GSSAPI client (2.1.28), which keeps the server's
+// unwrapped security-layer offer when it accepts none of the layers offered
+// (the stack ends in libgssapi_krb5, built without frame pointers).
 extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions()
 {
-	return "leak:libdigestmd5.so\nleak:libcrypto.so\nleak:ld-linux-x86-64.so.2\n";
+	return "leak:libdigestmd5.so\nleak:libcrypto.so\nleak:ld-linux-x86-64.so.2\n"
+	       "leak:gss_krb5int_unseal_token_v3\n";
 }

@@ -1,0 +1,206 @@
+// Kerberos credentials from a client keytab and GSSAPI binds with them,
+// against the throwaway realm's real KDC and slapd.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include "nsdb/gssapi_bind.h"
+#include "nsdb/gssapi_credentials.h"
+#include "nsdb/ldap_handles.h"
+#include "tests/support/nsdb_server.h"
+#include "tests/support/run_command.h"
+#include "tests/support/settings_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace fedfs::test {
+namespace {
+
+using nsdb::gssapi_bind;
+using nsdb::gssapi_credentials;
+using nsdb::unique_ldap;
+
+std::string slurp(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+class GssapiCredentials : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		server_ = new nsdb_server({.kerberos = true});
+		dir_ = new temp_dir();
+	}
+	static void TearDownTestSuite()
+	{
+		delete dir_;
+		delete server_;
+	}
+
+	static const nsdb_kerberos &krb() { return server_->kerberos(); }
+
+	static unique_ldap session()
+	{
+		LDAP *ld = nullptr;
+		EXPECT_EQ(ldap_initialize(&ld, krb().uri.c_str()), LDAP_SUCCESS);
+		int version = LDAP_VERSION3;
+		ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+		ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+		return unique_ldap(ld);
+	}
+
+	static std::string whoami(LDAP *ld)
+	{
+		berval *id = nullptr;
+		EXPECT_EQ(ldap_whoami_s(ld, &id, nullptr, nullptr), LDAP_SUCCESS);
+		std::string out = id != nullptr ? std::string(id->bv_val, id->bv_len) : "";
+		ber_bvfree(id);
+		return out;
+	}
+
+	// A principal of its own with a keytab, for a case to spoil.
+	static std::string make_principal(const std::string &name)
+	{
+		std::string keytab = dir_->file(name + ".keytab");
+		server_->kadmin("addprinc -randkey " + name);
+		server_->kadmin("ktadd -k " + keytab + " " + name);
+		return keytab;
+	}
+
+	static std::string diagnostic(LDAP *ld)
+	{
+		char *text = nullptr;
+		ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+		std::string out = text != nullptr ? text : "";
+		ldap_memfree(text);
+		return out;
+	}
+
+	// The realm's profile for the whole test; the process's own ticket
+	// cache is a file of the test's, so a developer's is never touched.
+	scoped_env config_{"KRB5_CONFIG", krb().krb5_config};
+	scoped_env cache_{"KRB5CCNAME", "FILE:" + dir_->file("process.ccache")};
+	scoped_env client_keytab_{"KRB5_CLIENT_KTNAME", std::nullopt};
+
+	static nsdb_server *server_;
+	static temp_dir *dir_;
+};
+
+nsdb_server *GssapiCredentials::server_ = nullptr;
+temp_dir *GssapiCredentials::dir_ = nullptr;
+
+TEST_F(GssapiCredentials, BindAsTheKeytabPrincipalWithASecurityLayer)
+{
+	// Named, or the keytab's first principal.
+	for (const std::string &principal : {krb().client_principal, std::string()}) {
+		SCOPED_TRACE("principal '" + principal + "'");
+		std::string error;
+		gssapi_credentials creds =
+			gssapi_credentials::from_keytab(krb().client_keytab, principal, error);
+		ASSERT_TRUE(creds) << error;
+		EXPECT_EQ(error, "");
+		EXPECT_EQ(creds.principal(), krb().client_principal);
+
+		unique_ldap ld = session();
+		ASSERT_EQ(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS) << diagnostic(ld.get());
+		EXPECT_EQ(whoami(ld.get()), "dn:" + krb().writer_dn);
+		ber_len_t ssf = 0;
+		ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_X_SASL_SSF, &ssf), LDAP_OPT_SUCCESS);
+		EXPECT_GE(ssf, 1u);
+	}
+	// A session that cannot have a layer is refused, not bound bare.
+	std::string error;
+	gssapi_credentials creds = gssapi_credentials::from_keytab(krb().client_keytab, "", error);
+	unique_ldap ld = session();
+	ber_len_t max_ssf = 0;
+	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SSF_MAX, &max_ssf), LDAP_OPT_SUCCESS);
+	EXPECT_NE(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS);
+}
+
+TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
+{
+	// The process holds tickets of another principal in its own cache.
+	std::string other_keytab = make_principal("other");
+	const std::string process_cache = dir_->file("process.ccache");
+	command_result kinit = run_command({"env", "KRB5_CONFIG=" + krb().krb5_config,
+					    "KRB5CCNAME=FILE:" + process_cache, "kinit", "-k",
+					    "-t", other_keytab, "other"});
+	ASSERT_EQ(kinit.status, 0) << kinit.output;
+	const std::string before = slurp(process_cache);
+	ASSERT_FALSE(before.empty());
+
+	{
+		std::string error;
+		gssapi_credentials creds = gssapi_credentials::from_keytab(
+			krb().client_keytab, krb().client_principal, error);
+		ASSERT_TRUE(creds) << error;
+		unique_ldap ld = session();
+		ASSERT_EQ(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS)
+			<< diagnostic(ld.get());
+		EXPECT_EQ(whoami(ld.get()), "dn:" + krb().writer_dn);
+	}
+	// Not a ticket added, not one taken away.
+	EXPECT_EQ(slurp(process_cache), before);
+
+	// Without credentials of its own the bind is the process's principal.
+	unique_ldap ld = session();
+	ASSERT_EQ(gssapi_bind(ld.get(), GSS_C_NO_CREDENTIAL, false), LDAP_SUCCESS)
+		<< diagnostic(ld.get());
+	EXPECT_EQ(whoami(ld.get()), "dn:uid=other,cn=nsdb.test,cn=gssapi,cn=auth");
+}
+
+TEST_F(GssapiCredentials, EachFailureSaysWhatWentWrong)
+{
+	std::string stale = make_principal("stale");
+	server_->kadmin("ktadd -k " + dir_->file("stale-new.keytab") + " stale");
+	std::string deleted = make_principal("deleted");
+	server_->kadmin("delprinc -force deleted");
+	std::string expired = make_principal("expired");
+	server_->kadmin("modprinc -expire yesterday expired");
+	// The same realm, with its KDC at a port where nothing listens.
+	std::string unreachable_config = dir_->file("unreachable.conf");
+	{
+		std::string text = slurp(krb().krb5_config);
+		std::string kdc = "kdc = 127.0.0.1:" + std::to_string(krb().kdc_port);
+		text.replace(text.find(kdc), kdc.size(), "kdc = 127.0.0.1:1");
+		std::ofstream(unreachable_config) << text;
+	}
+
+	struct failure {
+		const char *what;
+		std::string keytab, principal, config, message;
+	};
+	const std::string missing = dir_->file("missing.keytab");
+	const failure cases[] = {
+		{"missing keytab", missing, "", krb().krb5_config,
+		 "keytab " + missing + " does not exist: "},
+		{"principal not in the keytab", krb().client_keytab, "stale", krb().krb5_config,
+		 "keytab " + krb().client_keytab + " holds no key for principal stale"},
+		{"stale key version", stale, "stale", krb().krb5_config,
+		 "the key in keytab " + stale + " for principal stale is not the one the KDC holds"},
+		{"deleted principal", deleted, "deleted", krb().krb5_config,
+		 "principal deleted is not known to the KDC"},
+		{"expired principal", expired, "expired", krb().krb5_config,
+		 "principal expired has expired or is disabled in the KDC"},
+		{"KDC unreachable", krb().client_keytab, "", unreachable_config,
+		 "no KDC could be reached for the keytab's principal"},
+	};
+	for (const failure &c : cases) {
+		SCOPED_TRACE(c.what);
+		scoped_env config("KRB5_CONFIG", c.config);
+		std::string error;
+		gssapi_credentials creds =
+			gssapi_credentials::from_keytab(c.keytab, c.principal, error);
+		EXPECT_FALSE(creds);
+		EXPECT_NE(error.find(c.message), std::string::npos) << error;
+	}
+}
+
+} // namespace
+} // namespace fedfs::test
