@@ -25,15 +25,23 @@ long live_after(const std::function<void()> &build_and_release)
 	return end_window().leaks;
 }
 
+// A malloc'ed copy of s.  (Not strdup: AddressSanitizer intercepts it
+// before the test allocator sees it.)
+char *copy(const char *s)
+{
+	std::size_t size = std::strlen(s) + 1;
+	return static_cast<char *>(std::memcpy(std::malloc(size), s, size));
+}
+
 nce_entry **nce_array(int n, bool fields)
 {
 	auto **a = static_cast<nce_entry **>(std::calloc(n > 0 ? n : 1, sizeof(nce_entry *)));
 	for (int i = 0; i < n; i++) {
 		a[i] = static_cast<nce_entry *>(std::calloc(1, sizeof(nce_entry)));
 		if (fields) {
-			a[i]->context = strdup("o=fedfs");
-			a[i]->prefix = strdup("");
-			a[i]->dn = strdup("o=fedfs");
+			a[i]->context = copy("o=fedfs");
+			a[i]->prefix = copy("");
+			a[i]->dn = copy("o=fedfs");
 		}
 	}
 	return a;
@@ -45,11 +53,11 @@ nsdb_entry **fsl_array(int n, bool fields)
 	for (int i = 0; i < n; i++) {
 		a[i] = static_cast<nsdb_entry *>(std::calloc(1, sizeof(nsdb_entry)));
 		if (fields) {
-			a[i]->host = strdup("server");
-			a[i]->path = strdup("/export");
-			a[i]->fsluuid = strdup("d3b07384-d9a0-11ee-8000-000000000000");
-			a[i]->share = strdup("share");
-			a[i]->annotations = strdup("\"a\" = \"b\"");
+			a[i]->host = copy("server");
+			a[i]->path = copy("/export");
+			a[i]->fsluuid = copy("d3b07384-d9a0-11ee-8000-000000000000");
+			a[i]->share = copy("share");
+			a[i]->annotations = copy("\"a\" = \"b\"");
 		}
 	}
 	return a;
@@ -60,7 +68,7 @@ char **fsn_list(int n)
 {
 	auto **list = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
 	for (int i = 0; i < n; ++i)
-		list[i] = strdup("uuid");
+		list[i] = copy("uuid");
 	return list;
 }
 
@@ -70,7 +78,7 @@ LDAPMod **partly_built_attrs()
 {
 	auto **list = static_cast<LDAPMod **>(std::calloc(4, sizeof(LDAPMod *)));
 	list[0] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
-	list[0]->mod_type = strdup("fedfsFsnUuid");
+	list[0]->mod_type = copy("fedfsFsnUuid");
 	list[1] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
 	list[2] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
 	list[2]->mod_op = LDAP_MOD_BVALUES;
@@ -82,7 +90,7 @@ LDAPMod **binary_attrs()
 	auto **list = static_cast<LDAPMod **>(std::calloc(2, sizeof(LDAPMod *)));
 	list[0] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
 	list[0]->mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-	list[0]->mod_type = strdup("fedfsNfsPath");
+	list[0]->mod_type = copy("fedfsNfsPath");
 	auto **bvals = static_cast<berval **>(std::calloc(3, sizeof(berval *)));
 	for (int i = 0; i < 2; ++i) {
 		bvals[i] = static_cast<berval *>(std::calloc(1, sizeof(berval)));
@@ -153,7 +161,7 @@ TEST(Release, ZorbRecordWipesThePasswordItReleases)
 	watch_secret(password);
 	EXPECT_EQ(live_after([&] {
 			  auto *info = static_cast<nsdb_info_t *>(std::calloc(1, sizeof(nsdb_info_t)));
-			  info->bindpw = strdup(password.c_str());
+			  info->bindpw = copy(password.c_str());
 			  fedfs_zorb_lookup_free(info);
 		  }),
 		  0);
