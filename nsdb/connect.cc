@@ -2,23 +2,32 @@
 //
 // The stored settings of the NSDB choose the security mode: plain LDAP,
 // LDAP upgraded with StartTLS, or ldaps on port 636.  A simple bind comes
-// first and a SASL bind second; when the caller gave no bind DN and both
-// fail, the whole attempt is made once more with the stored credentials.
+// first, and a SASL bind second where the server refused the simple
+// method; when the caller gave no bind DN and the binds fail, the whole
+// attempt is made once more with the stored credentials.  Every session
+// follows no referral, has time limits, and verifies a TLS server's
+// certificate.
 #include "nsdb/connect.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include <sasl/sasl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_limits.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/log.h"
+#include "platform/repository.h"
+#include "platform/repository_error.h"
+#include "platform/repository_file.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -35,33 +44,55 @@ struct stored_settings {
 	bool credentials_usable() const { return binddn && bindpw; }
 };
 
-// A copy that cannot be made counts as no value.
-char *copy_or_none(const char *s) noexcept
+// A copy that cannot be made throws std::bad_alloc.
+char *copy_or_none(const char *s)
 {
-	if (s == nullptr)
-		return nullptr;
-	try {
-		return dup_cstr(s);
-	} catch (const std::bad_alloc &) {
-		return nullptr;
-	}
+	return s != nullptr ? dup_cstr(s) : nullptr;
 }
 
-// A failed read leaves everything unset: security 0, no CA file, no stored
-// credentials (the settings reader has logged why).
-stored_settings read_stored_settings(const char *host, int port) noexcept
+// No repository file at all (one that cannot be created, for a user
+// without the right to): nothing is stored for any NSDB.
+bool no_repository_file()
 {
-	stored_settings s;
+	struct stat st;
+	return stat(platform::repository_path().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The settings stored for the NSDB.  Only "nothing stored" (no credential
+// group, or one without a value) leaves everything unset: security 0, no
+// CA file, no stored credentials.  Settings that exist but cannot be read,
+// or copied, end the connection: going on would mean plain LDAP to an NSDB
+// whose settings may say TLS.  Returns 0, or the code that ends it (logged).
+int read_stored_settings(const char *host, int port, stored_settings &s)
+{
+	platform::set_repository_error(platform::repository_error::none);
 	nsdb_info_t *info = fedfs_zorb_lookup(host, port, 0);
-	if (info == nullptr)
-		return s;
+	if (info == nullptr) {
+		const platform::repository_error why = platform::last_error();
+		if (why == platform::repository_error::not_found ||
+		    why == platform::repository_error::type_mismatch || no_repository_file())
+			return LDAP_SUCCESS;
+		const bool no_memory = why == platform::repository_error::no_memory ||
+				       why == platform::repository_error::none;
+		platform::log_message(LOG_ERR,
+				      "nsdb_connect: the stored settings of %s:%d cannot be read "
+				      "(%s); not connecting without them\n",
+				      host, port,
+				      why == platform::repository_error::none
+					      ? "out of memory"
+					      : platform::last_error_text());
+		return no_memory ? LDAP_NO_MEMORY : LDAP_LOCAL_ERROR;
+	}
+	std::unique_ptr<nsdb_info_t, c_release<fedfs_zorb_lookup_free>> owned(info);
+	struct wipe_on_exit {
+		nsdb_info_t *info;
+		~wipe_on_exit() { wipe_cstr(info->bindpw); }
+	} wipe{info};
 	s.security = info->sectype != nullptr ? sectype_to_int(info->sectype) : 0;
 	s.certpath.reset(copy_or_none(info->certpath));
 	s.binddn.reset(copy_or_none(info->binddn));
 	s.bindpw.reset(copy_or_none(info->bindpw));
-	wipe_cstr(info->bindpw);
-	fedfs_zorb_lookup_free(info);
-	return s;
+	return LDAP_SUCCESS;
 }
 
 // Characters a host may carry into the URI as they are: those of host
@@ -137,6 +168,43 @@ int set_session_tls(LDAP *ld, const char *certpath) noexcept
 	return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
 }
 
+// The simple bind's result says the server refused the method itself, so
+// that a SASL bind may still succeed.  After any other result (a wrong
+// password above all) the same password is not sent a second time.
+bool method_refused(int rc) noexcept
+{
+	switch (rc) {
+	case LDAP_AUTH_METHOD_NOT_SUPPORTED:
+	case LDAP_STRONG_AUTH_REQUIRED:
+	case LDAP_CONFIDENTIALITY_REQUIRED:
+	case LDAP_INAPPROPRIATE_AUTH:
+	case LDAP_UNWILLING_TO_PERFORM:
+		return true;
+	default:
+		return false;
+	}
+}
+
+// The server could not be reached or did not answer in time: another bind
+// or attempt would only wait again.
+bool unreachable(int rc) noexcept
+{
+	return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR;
+}
+
+// libldap's own account of the last failure (the TLS layer's, after a
+// failed handshake), logged after the failure's message at its priority.
+void log_diagnostic(LDAP *ld, int priority) noexcept
+{
+	char *text = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) != LDAP_OPT_SUCCESS ||
+	    text == nullptr)
+		return;
+	unique_ldap_string owned(text);
+	if (text[0] != '\0')
+		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
+}
+
 int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 {
 	berval cred{};
@@ -183,6 +251,7 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	// A referral would send the requests to a server reached without this
 	// NSDB's security settings; the queries report one as a failure.
 	(void)ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+	apply_session_limits(ld.get());
 
 	if (secure) {
 		const char *certpath = settings.certpath.get();
@@ -213,6 +282,7 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 			platform::log_message(LOG_ERR,
 					      "nsdb_connect: ldap_start_tls_s() failed: %s\n",
 					      ldap_err2string(rc));
+			log_diagnostic(ld.get(), LOG_ERR);
 			*fatal = true;
 			return rc;
 		}
@@ -225,6 +295,14 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	}
 	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
 			      ldap_err2string(rc));
+	if (ldaps && unreachable(rc))
+		log_diagnostic(ld.get(), LOG_WARNING);
+	if (unreachable(rc)) {
+		*fatal = true;
+		return rc;
+	}
+	if (!method_refused(rc))
+		return rc;
 
 	rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, answers.mech, nullptr, nullptr,
 					  LDAP_SASL_QUIET, saslcallback, &answers);
@@ -244,7 +322,9 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 	*out = nullptr;
 	try {
 		const char *conn_host = fedfs_use_loopback() == 1 ? "localhost" : host;
-		stored_settings settings = read_stored_settings(conn_host, port);
+		stored_settings settings;
+		if (int rc = read_stored_settings(conn_host, port, settings); rc != LDAP_SUCCESS)
+			return rc;
 
 		unique_ldap session;
 		bool fatal = false;

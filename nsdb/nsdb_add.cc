@@ -14,6 +14,7 @@
 #include "nsdb/entry_dn.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_limits.h"
 #include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
@@ -134,8 +135,9 @@ bool removal_named(int remove_fsn, const char *fsnuuid, const char *fsluuid)
 	return fsnuuid != nullptr && (remove_fsn != 0 || fsluuid != nullptr);
 }
 
-// A plain form's session: opened with the caller's credentials and no time
-// limits, closed after work(ld, timeout) whatever it returned.  0 when the
+// A plain form's session: opened with the caller's credentials and the time
+// limits of the sessions the library opens, closed after work(ld, timeout)
+// whatever it returned.  0 when the
 // work returned 0, else -1.
 template <class Work>
 int with_own_session(const char *host, int port, const char *binddn,
@@ -144,7 +146,8 @@ int with_own_session(const char *host, int port, const char *binddn,
 	unique_ldap ld(nsdb_connect(host, port, binddn, bindpw));
 	if (ld == nullptr)
 		return -1;
-	return work(ld.get(), &no_limit) == LDAP_SUCCESS ? 0 : -1;
+	const struct timeval limit = session_operation_limit(ld.get());
+	return work(ld.get(), &limit) == LDAP_SUCCESS ? 0 : -1;
 }
 
 // Removes the FSL of each record, then the FSN, every removal made whatever

@@ -19,6 +19,7 @@
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
+#include "nsdb/session_limits.h"
 #include "nsdb/session_nsdb.h"
 #include "nsdb/uri_decode.h"
 #include "nfs4/pathname.h"
@@ -273,10 +274,10 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
 			return -1;
-		const struct timeval no_limit{-1, -1};
+		const struct timeval limit = session_operation_limit(ld.get());
 		int count = 0;
 		struct nsdb_entry **found = nullptr;
-		nsdb_lookup_impl(ld.get(), &no_limit, host, port, fsnuuid, loctype,
+		nsdb_lookup_impl(ld.get(), &limit, host, port, fsnuuid, loctype,
 				 &count, &found);
 		ld.reset();
 		if (found == nullptr || count <= 0)

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -50,12 +52,44 @@ bool any_signal_received()
 
 enum class read_result { line, failed, interrupted };
 
+// Waits until the terminal has input (line) or a caught signal arrives
+// (interrupted).  The signals stay blocked from the check of what was
+// received until the wait itself unblocks them, so one that comes just before the wait (a ^C typed
+// the moment the prompt shows) still ends it instead of leaving the read
+// blocked on a line the terminal has already flushed.
+read_result wait_for_input(int fd)
+{
+	sigset_t caught, unblocked;
+	sigemptyset(&caught);
+	for (int s : caught_signals)
+		sigaddset(&caught, s);
+	for (;;) {
+		if (::pthread_sigmask(SIG_BLOCK, &caught, &unblocked) != 0)
+			return read_result::failed;
+		if (any_signal_received()) {
+			::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+			return read_result::interrupted;
+		}
+		struct pollfd p = {fd, POLLIN, 0};
+		int ready = ::ppoll(&p, 1, nullptr, &unblocked);
+		int wait_errno = errno;
+		::pthread_sigmask(SIG_SETMASK, &unblocked, nullptr);
+		if (ready > 0)
+			return read_result::line;
+		if (ready < 0 && wait_errno != EINTR)
+			return read_result::failed;
+	}
+}
+
 // Reads one line into buf (NUL-terminated, without its newline).
 read_result read_line(int fd, char *buf, std::size_t size)
 {
 	std::size_t len = 0;
 	bool overlong = false;
 	for (;;) {
+		read_result waited = wait_for_input(fd);
+		if (waited != read_result::line)
+			return waited;
 		char c;
 		ssize_t r = ::read(fd, &c, 1);
 		if (r < 0) {

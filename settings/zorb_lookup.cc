@@ -73,7 +73,7 @@ nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 			if (!prop)
 				return nullptr;
 			binddn = *prop->first_string();
-			info->binddn = copy_or_null(binddn);
+			info->binddn = dup_cstr(binddn);
 		}
 		{
 			auto prop = read_credential(group, "bindpw");
@@ -81,7 +81,7 @@ nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 				return nullptr;
 			const std::string &pw = *prop->first_string();
 			if (!is_unset(pw))
-				info->bindpw = copy_or_null(pw);
+				info->bindpw = dup_cstr(pw);
 			else if (prompt != 0)
 				info->bindpw = prompt_for_password(binddn);
 		}
@@ -90,7 +90,7 @@ nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 			if (!prop)
 				return nullptr;
 			const std::string &v = *prop->first_string();
-			char *copy = is_unset(v) ? nullptr : copy_or_null(v);
+			char *copy = is_unset(v) ? nullptr : dup_cstr(v);
 			if (std::strcmp(name, "sectype") == 0)
 				info->sectype = copy;
 			else
@@ -100,7 +100,7 @@ nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 			auto prop = read_credential(group, "nce");
 			if (!prop)
 				return nullptr;
-			info->nce = copy_or_null(*prop->first_string());
+			info->nce = dup_cstr(*prop->first_string());
 		}
 		return info.release();
 	});

@@ -70,22 +70,16 @@ log_line error(const std::string &what, int rc)
 	return {LOG_ERR, "nsdb_connect: " + what + " failed: " + ldap_err2string(rc) + "\n"};
 }
 
-// The two messages of one attempt whose binds both failed; the simple bind
-// failed with simple_rc and the SASL bind with sasl_rc.
-std::vector<log_line> failed_binds(int simple_rc, int sasl_rc)
-{
-	return {warning("ldap_simple_bind_s()", simple_rc),
-		warning("ldap_sasl_interactive_bind_s()", sasl_rc)};
-}
-
 class NsdbConnect : public ::testing::Test {
 protected:
-	// What this Part logged; the settings reader logs missing groups too.
-	std::vector<log_line> connect_lines() const
+	// What the connection logged, libldap's diagnostic texts apart; the
+	// settings reader logs missing groups too.
+	std::vector<log_line> connect_lines(bool diagnostics = false) const
 	{
 		std::vector<log_line> out;
 		for (const auto &l : logs_.lines())
-			if (l.text.starts_with("nsdb_connect: "))
+			if (l.text.starts_with("nsdb_connect: ") &&
+			    l.text.starts_with("nsdb_connect: diagnostic: ") == diagnostics)
 				out.push_back(l);
 		return out;
 	}
@@ -156,16 +150,18 @@ TEST_F(NsdbConnect, BindsAsTheCallersDn)
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
 }
 
-TEST_F(NsdbConnect, WrongPasswordFailsBothBindsAndMakesNoSecondAttempt)
+TEST_F(NsdbConnect, WrongPasswordIsSentOnceAndMakesNoSecondAttempt)
 {
 	nsdb_server &srv = nsdb_server::shared();
-	// Usable stored credentials are not tried: the caller named a DN.
+	// Usable stored credentials are not tried: the caller named a DN.  No
+	// SASL bind follows a refused password either.
 	store(srv.host(), srv.port(), admin_of(srv));
 	unique_ldap ld;
 	int rc = connect(srv.host(), srv.port(), srv.admin_dn().c_str(), "wrong", &ld);
-	EXPECT_NE(rc, 0);
+	EXPECT_EQ(rc, LDAP_INVALID_CREDENTIALS);
 	EXPECT_EQ(ld, nullptr);
-	EXPECT_EQ(connect_lines(), failed_binds(LDAP_INVALID_CREDENTIALS, rc));
+	EXPECT_EQ(connect_lines(),
+		  std::vector<log_line>{warning("ldap_simple_bind_s()", LDAP_INVALID_CREDENTIALS)});
 	EXPECT_EQ(nsdb_connect(srv.host().c_str(), srv.port(), srv.admin_dn().c_str(), "wrong"),
 		  nullptr);
 }
@@ -322,11 +318,14 @@ TEST_F(NsdbConnectRefusingAnonymous, SecondAttemptFailsWithItsOwnMessages)
 	unique_ldap ld;
 	int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
 	EXPECT_NE(rc, 0);
+	// The refused anonymous bind goes on to SASL; the wrong stored password
+	// is sent once.
+	EXPECT_EQ(rc, LDAP_INVALID_CREDENTIALS);
 	auto lines = connect_lines();
-	ASSERT_EQ(lines.size(), 4u);
+	ASSERT_EQ(lines.size(), 3u);
 	EXPECT_EQ(lines[0], warning("ldap_simple_bind_s()", LDAP_INAPPROPRIATE_AUTH));
+	EXPECT_TRUE(lines[1].text.starts_with("nsdb_connect: ldap_sasl_interactive_bind_s() failed: "));
 	EXPECT_EQ(lines[2], warning("ldap_simple_bind_s()", LDAP_INVALID_CREDENTIALS));
-	EXPECT_EQ(lines[3], warning("ldap_sasl_interactive_bind_s()", rc));
 }
 
 TEST_F(NsdbConnectRefusingAnonymous, NoUsableStoredCredentialsMeansNoSecondAttempt)
@@ -431,17 +430,21 @@ TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
 		int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
 		EXPECT_NE(rc, 0);
 		EXPECT_EQ(connect_lines(), std::vector<log_line>{error(c.message, rc)});
+		// A failed handshake adds libldap's own text at the same priority.
+		for (const auto &l : connect_lines(true))
+			EXPECT_EQ(l.priority, LOG_ERR) << l.text;
 	}
 }
 
-TEST_F(NsdbConnectTls, WrongPasswordFallsBackToDigestMd5AfterStartTls)
+TEST_F(NsdbConnectTls, WrongPasswordAfterStartTlsIsNotTriedAgainOverDigestMd5)
 {
 	const nsdb_server &srv = *first_;
 	store(srv.host(), srv.port(), {.sectype = "FEDFS_SEC_TLS", .certpath = srv.ca_file()});
 	unique_ldap ld;
 	int rc = connect(srv.host(), srv.port(), srv.admin_dn().c_str(), "wrong", &ld);
-	EXPECT_NE(rc, 0);
-	EXPECT_EQ(connect_lines(), failed_binds(LDAP_INVALID_CREDENTIALS, rc));
+	EXPECT_EQ(rc, LDAP_INVALID_CREDENTIALS);
+	EXPECT_EQ(connect_lines(),
+		  std::vector<log_line>{warning("ldap_simple_bind_s()", LDAP_INVALID_CREDENTIALS)});
 }
 
 TEST_F(NsdbConnectTls, TwoNsdbsInOneProcessEachVerifiedAgainstItsOwnCa)

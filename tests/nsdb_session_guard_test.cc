@@ -5,6 +5,7 @@
 // and an ldaprc saying TLS_REQCERT never in its current directory, both read
 // by libldap before the first test.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
+#include "nsdb/nce_cache.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
@@ -190,11 +192,25 @@ TEST_F(SessionGuard, AnNsdbWithoutReferralsStillAnswers)
 TEST_F(SessionGuard, TheCertificateIsVerifiedWhateverTheConfigurationSays)
 {
 	const nsdb_server &srv = *tls_;
-	// Its own CA verifies it.
+	// Its own CA verifies it.  The session handed out demands a verified
+	// certificate, follows no referral and has its time limits.
 	ASSERT_EQ(store_tls(srv, srv.ca_file()), 0);
 	LDAP *ld = nullptr;
 	ASSERT_EQ(nsdb_connect_ext(srv.host().c_str(), srv.port(), nullptr, nullptr, &ld), 0);
 	EXPECT_EQ(ldap_tls_inplace(ld), 1);
+	int require = -1, referrals = -1, time_limit = 0;
+	ldap_get_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &require);
+	ldap_get_option(ld, LDAP_OPT_REFERRALS, &referrals);
+	ldap_get_option(ld, LDAP_OPT_TIMELIMIT, &time_limit);
+	EXPECT_EQ(require, LDAP_OPT_X_TLS_DEMAND);
+	EXPECT_EQ(referrals, 0);
+	EXPECT_GT(time_limit, 0);
+	for (int option : {LDAP_OPT_TIMEOUT, LDAP_OPT_NETWORK_TIMEOUT}) {
+		struct timeval *tv = nullptr;
+		ldap_get_option(ld, option, &tv);
+		EXPECT_NE(tv, nullptr) << option;
+		ldap_memfree(tv);
+	}
 	ldap_unbind_ext_s(ld, nullptr, nullptr);
 
 	// Another NSDB's CA, or none, does not, though TLS_REQCERT says never.
@@ -207,8 +223,29 @@ TEST_F(SessionGuard, TheCertificateIsVerifiedWhateverTheConfigurationSays)
 		EXPECT_EQ(ld, nullptr);
 		EXPECT_TRUE(logs_.contains("nsdb_connect: ldap_start_tls_s() failed: "));
 	}
+	// The command names the likely cause and what to do.
 	tool_result r = run_fedfs({"--nsdb", srv.host() + ":" + std::to_string(srv.port()), "nces"});
 	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("not signed by the stored CA file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("--cafile"), std::string::npos) << r.err;
+}
+
+TEST_F(SessionGuard, AServerWithoutStartTlsIsNamedSo)
+{
+	const nsdb_server &srv = *plain_;
+	ASSERT_EQ(store_tls(srv, tls_->ca_file()), 0);
+	LDAP *ld = nullptr;
+	EXPECT_EQ(nsdb_connect_ext(srv.host().c_str(), srv.port(), nullptr, nullptr, &ld),
+		  LDAP_PROTOCOL_ERROR);
+	// libldap's text follows the message, at its priority.
+	const std::vector<log_line> expected{
+		{LOG_ERR, std::string("nsdb_connect: ldap_start_tls_s() failed: ") +
+				  ldap_err2string(LDAP_PROTOCOL_ERROR) + "\n"},
+		{LOG_ERR, "nsdb_connect: diagnostic: unsupported extended operation\n"}};
+	EXPECT_EQ(logs_.lines(), expected);
+	tool_result r = run_fedfs({"--nsdb", srv.host() + ":" + std::to_string(srv.port()), "nces"});
+	EXPECT_NE(r.status, 0);
+	EXPECT_NE(r.err.find("does not offer StartTLS"), std::string::npos) << r.err;
 }
 
 TEST_F(SessionGuard, ARelativeCaFileIsRefusedAndTheCommandStoresAnAbsoluteOne)
@@ -236,6 +273,47 @@ TEST_F(SessionGuard, ARelativeCaFileIsRefusedAndTheCommandStoresAnAbsoluteOne)
 		  std::filesystem::canonical(hostile.dir + "/ca.pem").string());
 	fedfs_zorb_lookup_free(info);
 	EXPECT_EQ(run_fedfs({"--nsdb", nsdb, "nces"}).status, 0);
+}
+
+// --- settings that cannot be read ------------------------------------------------
+
+TEST_F(SessionGuard, SettingsThatCannotBeReadEndTheConnection)
+{
+	// The repository file is there but is no database: its settings might
+	// say TLS, so nothing goes out as plain LDAP.
+	const nsdb_server &srv = *plain_;
+	{
+		std::ofstream junk(repo_.path(), std::ios::trunc);
+		junk << std::string(4096, 'x');
+	}
+	LDAP *ld = reinterpret_cast<LDAP *>(0x1);
+	int rc = nsdb_connect_ext(srv.host().c_str(), srv.port(), nullptr, nullptr, &ld);
+	EXPECT_EQ(rc, LDAP_LOCAL_ERROR);
+	EXPECT_EQ(ld, nullptr);
+	bool logged = false;
+	for (const auto &l : logs_.lines())
+		logged = logged || (l.priority == LOG_ERR &&
+				    l.text.starts_with("nsdb_connect: the stored settings of " +
+						       srv.host() + ":" + std::to_string(srv.port()) +
+						       " cannot be read ("));
+	EXPECT_TRUE(logged);
+	nce_entry **nces = nullptr;
+	EXPECT_EQ(list_nces(srv.host().c_str(), srv.port(), &nces), -1);
+	EXPECT_EQ(nces, nullptr);
+	EXPECT_TRUE(nsdb::nce_cache_contents().empty());
+
+	// No repository file at all is nothing stored: plain LDAP.
+	std::filesystem::remove(repo_.path());
+	std::filesystem::remove_all(repo_.dir() + "/missing");
+	setenv("FEDFS_REPOSITORY", (repo_.dir() + "/missing/dir/repository.db").c_str(), 1);
+	chmod(repo_.dir().c_str(), 0500);
+	ld = nullptr;
+	rc = nsdb_connect_ext(srv.host().c_str(), srv.port(), nullptr, nullptr, &ld);
+	chmod(repo_.dir().c_str(), 0700);
+	setenv("FEDFS_REPOSITORY", repo_.path().c_str(), 1);
+	// (root creates the file anyway, and finds nothing stored in it.)
+	EXPECT_EQ(rc, 0);
+	nsdb::unique_ldap owned(ld);
 }
 
 } // namespace

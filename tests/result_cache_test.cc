@@ -274,7 +274,10 @@ TYPED_TEST(result_cache_test, ThreadsStoringFindingAndFlushingAtOnce)
 
 	auto worker = [&](int id) {
 		for (int i = 0; i < rounds; ++i) {
-			const std::string &host = hosts[(i + id) % hosts.size()];
+			// Five rounds in a row work on one key and make each of the
+			// five operations once, so a thread that happens to run
+			// alone still stores before some of its finds and hits.
+			const std::string &host = hosts[(i / 5 + id) % hosts.size()];
 			int n = 1 + (i + id) % 3;
 			switch ((i * 7 + id) % 5) {
 			case 0:

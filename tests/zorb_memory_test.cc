@@ -15,7 +15,7 @@ using namespace fedfs::test;
 
 namespace {
 
-TEST(ExhaustedMemory, LookupLeavesTheFieldOfAFailedCopyNull)
+TEST(ExhaustedMemory, LookupFailsWholeWhenACopyFails)
 {
 	scoped_repository repo;
 	nsdb_info_t in = {const_cast<char *>("cn=a"), const_cast<char *>("pw"),
@@ -23,27 +23,23 @@ TEST(ExhaustedMemory, LookupLeavesTheFieldOfAFailedCopyNull)
 			  const_cast<char *>("FEDFS_SEC_TLS")};
 	ASSERT_EQ(fedfs_zorb_update("h", 1, &in), 0);
 
-	// The record itself first: no record.  Then each copy in turn: a
-	// record with just that field NULL.
-	platform::fail_allocation_after(0);
-	EXPECT_EQ(owned_info(fedfs_zorb_lookup("h", 1, 0)), nullptr);
-	platform::fail_allocation_after(-1);
-	for (long n = 1; n <= 5; n++) {
+	// The record itself, then each copy in turn: no record at all, never
+	// one with a field silently NULL (a connection would take a NULL
+	// security type for plain LDAP).
+	for (long n = 0; n <= 5; n++) {
 		SCOPED_TRACE(n);
 		platform::fail_allocation_after(n);
 		owned_info out(fedfs_zorb_lookup("h", 1, 0));
 		EXPECT_FALSE(platform::allocation_fault_pending());
 		platform::fail_allocation_after(-1);
-		ASSERT_NE(out, nullptr);
-		int nulls = (out->binddn == nullptr) + (out->bindpw == nullptr) +
-			    (out->nce == nullptr) + (out->certpath == nullptr) +
-			    (out->sectype == nullptr);
-		EXPECT_EQ(nulls, 1);
+		EXPECT_EQ(out, nullptr);
 	}
 	platform::fail_allocation_after(6);
 	owned_info whole(fedfs_zorb_lookup("h", 1, 0));
 	EXPECT_TRUE(platform::allocation_fault_pending()); // all made it
 	platform::fail_allocation_after(-1);
+	ASSERT_NE(whole, nullptr);
+	EXPECT_STREQ(whole->sectype, "FEDFS_SEC_TLS");
 }
 
 TEST(ExhaustedMemory, DefaultsGiveNull)

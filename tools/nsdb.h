@@ -90,6 +90,10 @@ class library_log;
 
 // "cannot connect to the NSDB HOST:PORT" with the reason the library
 // logged: what a failed entry point that opens its own session means.
+// What a failed TLS connection most likely means and what to do, from the
+// library's log lines ("" when it was no TLS failure).
+std::string tls_advice(const nsdb_target &nsdb, const library_log &log);
+
 std::string no_connection(const nsdb_target &nsdb, const library_log &log);
 
 // The host under which the settings of the NSDB are stored for the

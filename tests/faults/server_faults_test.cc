@@ -21,6 +21,7 @@
 #include "nsdb/nce_cache.h"
 #include "tests/faults/alloc_injector.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/stopped_process.h"
 #include "tests/support/query_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -60,26 +61,6 @@ public:
 bool caches_empty()
 {
 	return nsdb::lookup_cache_contents().empty() && nsdb::nce_cache_contents().empty();
-}
-
-// Stops a process and waits until the kernel reports it stopped: the
-// signal is delivered asynchronously, and a request sent before the stop has
-// taken effect would still be answered.
-void stop_process(pid_t pid)
-{
-	ASSERT_EQ(kill(pid, SIGSTOP), 0);
-	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-	for (int i = 0; i < 2000; ++i) {
-		std::ifstream stat(stat_path);
-		std::string line;
-		std::getline(stat, line);
-		size_t close = line.rfind(')');
-		if (close != std::string::npos && close + 2 < line.size() &&
-		    line[close + 2] == 'T')
-			return;
-		usleep(1000);
-	}
-	FAIL() << "process " << pid << " did not stop";
 }
 
 class ServerFaults : public ::testing::Test {

@@ -1,0 +1,14 @@
+// Stopping a process (SIGSTOP) for the tests of a server that no longer
+// answers.
+#pragma once
+
+#include <sys/types.h>
+
+namespace fedfs::test {
+
+// Stops pid and waits until the kernel reports it stopped: the signal is
+// delivered asynchronously, and a request sent before the stop has taken
+// effect would still be answered.  Fails the test when it does not stop.
+void stop_process(pid_t pid);
+
+} // namespace fedfs::test
