@@ -234,8 +234,10 @@ FEDFS_EXPORT int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout,
 FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 			   char ***out);
 
-/* As list_fsns() on the caller's session.  Returns 0, 4 (sizeLimitExceeded)
- * with the UUIDs that came, the code of a failed search (*count 0, *out
+/* As list_fsns() on the caller's session.  The entries come a page at a time
+ * where the server advertises paged results (RFC 2696).  Returns 0, 4
+ * (sizeLimitExceeded) or 11 (adminLimitExceeded) with the UUIDs that came
+ * before the server's limit stopped the search, the code of a failed search (*count 0, *out
  * untouched), -10 when memory is exhausted (likewise), or -1 for bad
  * arguments. */
 FEDFS_EXPORT int list_fsns_ext(LDAP *ld, const char *base, int *count,

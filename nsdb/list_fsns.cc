@@ -12,17 +12,17 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
-#include "nsdb/referrals.h"
+#include "nsdb/paged_search.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
 namespace {
 
-// The UUIDs in the order met; an FSN entry followed by its FSLs gives one.
-std::vector<std::string> read_fsn_uuids(LDAP *ld, LDAPMessage *res)
+// Adds the UUIDs of a page in the order met; an FSN entry followed by its
+// FSLs gives one, also across pages.
+void read_fsn_uuids(LDAP *ld, LDAPMessage *res, std::vector<std::string> &uuids)
 {
-	std::vector<std::string> uuids;
 	for_each_entry(ld, res, [&](LDAPMessage *entry) {
 		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
 			if (!same_attribute(name, "fedfsFsnUuid") || values[0] == nullptr)
@@ -32,7 +32,6 @@ std::vector<std::string> read_fsn_uuids(LDAP *ld, LDAPMessage *res)
 				uuids.push_back(std::move(uuid));
 		});
 	});
-	return uuids;
 }
 
 // The malloc'ed NULL-terminated list handed out.
@@ -48,19 +47,24 @@ char **to_fsn_list(const std::vector<std::string> &uuids)
 	return std::exchange(made.list, nullptr);
 }
 
+// A server's size limit (4) or administrative limit (11, 389 Directory
+// Server's look-through limit) ends a listing with the UUIDs that came.
+bool stopped_by_a_limit(int rc)
+{
+	return rc == LDAP_SIZELIMIT_EXCEEDED || rc == LDAP_ADMINLIMIT_EXCEEDED;
+}
+
 } // namespace
 
 int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept
 {
 	try {
 		static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
-		unique_ldap_message res;
-		int rc = search_refusing_referrals("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr,
-						   attrs, res);
-		if (rc != LDAP_SUCCESS && rc != LDAP_SIZELIMIT_EXCEEDED)
+		std::vector<std::string> uuids;
+		int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
+					 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
+		if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 			return rc;
-		std::vector<std::string> uuids = read_fsn_uuids(ld, res.get());
-		res.reset();
 		*out = to_fsn_list(uuids);
 		*count = static_cast<int>(uuids.size());
 		return rc;
@@ -90,7 +94,7 @@ int list_fsns(const char *host, int port, const char *base, char ***out)
 			*out = list;
 			return count;
 		}
-		// A partial list (sizeLimitExceeded) is not handed out either.
+		// A partial list (a limit stopped the search) is not handed out either.
 		free_fsns(count, list);
 		*out = nullptr;
 		return -1;

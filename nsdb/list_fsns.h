@@ -8,9 +8,11 @@ namespace fedfs::nsdb {
 
 // Lists the fedfsFsnUuid values of the entries in the subtree below base
 // (its own entry included), each entry's first value, leaving out a UUID
-// equal to the one listed just before it.  Hands out a new NULL-terminated
-// list (released with free_fsns) and its count with 0, or with 4
-// (sizeLimitExceeded) for the entries that came.  Any other search code
+// equal to the one listed just before it.  Takes the entries a page at a
+// time where the server advertises paged results.  Hands out a new
+// NULL-terminated list (released with free_fsns) and its count with 0, or
+// with 4 (sizeLimitExceeded) or 11 (adminLimitExceeded) for the entries
+// that came before a limit stopped the search.  Any other search code
 // comes back with nothing handed out; -10 when memory runs out, with
 // everything made so far released.
 int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept;

@@ -45,7 +45,11 @@ int search_refusing_referrals(const char *who, LDAP *ld, const char *base, int s
 			      unique_ldap_message &res)
 {
 	(void)ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
-	int rc = search(ld, base, scope, filter, attrs, res);
+	return refuse_referrals(who, ld, search(ld, base, scope, filter, attrs, res), res);
+}
+
+int refuse_referrals(const char *who, LDAP *ld, int rc, unique_ldap_message &res)
+{
 	if (rc != LDAP_REFERRAL && (!res || ldap_count_references(ld, res.get()) <= 0))
 		return rc;
 	platform::log_message(LOG_ERR,

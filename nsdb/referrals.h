@@ -19,4 +19,9 @@ int search_refusing_referrals(const char *who, LDAP *ld, const char *base, int s
 			      const char *filter, const char *const *attrs,
 			      unique_ldap_message &res);
 
+// The check of search_refusing_referrals() on a search the caller made
+// itself (with controls, say) on a session that follows no referral: rc,
+// or LDAP_REFERRAL with res released and the referral logged.
+int refuse_referrals(const char *who, LDAP *ld, int rc, unique_ldap_message &res);
+
 } // namespace fedfs::nsdb

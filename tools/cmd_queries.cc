@@ -11,6 +11,7 @@
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
+#include "server_limits.h"
 
 namespace fedfs::tool {
 namespace {
@@ -87,7 +88,7 @@ void resolve(const global_options &options, const resolve_request &request)
 	fsl_records records;
 	std::string refused; // a referral the resolution refused
 	const bind_identity identity = given_identity(options);
-	if (wants_kept_session(options)) {
+	auto resolve_on_session = [&] {
 		kept_session session(nsdb, identity, options.timeout);
 		nsdb_entry **out = nullptr;
 		int count = 0;
@@ -96,9 +97,15 @@ void resolve(const global_options &options, const resolve_request &request)
 		records.reset(out, count);
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
+		if (stopped_by_a_limit(rc))
+			throw operation_failed(limit_message(nsdb, "the resolution of the FSN " +
+								     request.fsn, rc));
 		if (rc != 0)
 			throw operation_failed("resolving the FSN " + request.fsn + " on " +
 					       nsdb.text() + " failed: " + ldap_reason(rc));
+	};
+	if (wants_kept_session(options)) {
+		resolve_on_session();
 	} else {
 		nsdb_entry **out = nullptr;
 		library_log log;
@@ -108,6 +115,10 @@ void resolve(const global_options &options, const resolve_request &request)
 		if (count < 0)
 			throw operation_failed(no_connection(nsdb, log));
 		refused = log.reason("nsdb_lookup: ");
+		// No location tells nothing of why: ask again on a session of
+		// our own, whose search code names a limit that stopped it.
+		if (count == 0 && refused.empty())
+			resolve_on_session();
 	}
 	if (records.count() == 0)
 		throw operation_failed("the FSN " + request.fsn + " has no " +
@@ -132,29 +143,35 @@ void list_the_fsns(const global_options &options, const std::string &base_option
 	char **list = nullptr;
 	int count = 0;
 	std::string base = base_option;
-	bool partial = false;
+	int stop_code = 0;
 	const bind_identity identity = given_identity(options);
-	if (wants_kept_session(options)) {
+	auto list_on_session = [&] {
 		kept_session session(nsdb, identity, options.timeout);
 		if (base.empty())
 			base = default_nce(nsdb, &session, "--base");
 		int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
-		if (rc != 0 && rc != LDAP_SIZELIMIT_EXCEEDED)
+		if (rc != 0 && !stopped_by_a_limit(rc))
 			throw operation_failed("listing the FSNs below " + base + " on " +
 					       nsdb.text() + " failed: " + ldap_reason(rc));
-		partial = rc == LDAP_SIZELIMIT_EXCEEDED;
+		stop_code = rc;
+	};
+	if (wants_kept_session(options)) {
+		list_on_session();
 	} else {
 		if (base.empty())
 			base = default_nce(nsdb, nullptr, "--base");
 		library_log log;
 		count = list_fsns(nsdb.host.c_str(), nsdb.port, base.c_str(), &list);
 		log.stop();
-		if (count < 0)
-			throw operation_failed("listing the FSNs below " + base + " on " + nsdb.text() +
-					       " failed: no connection, or the search was refused" +
-					       log.reason("nsdb_connect: "));
+		if (count < 0) {
+			// -1 tells nothing of why: ask again on a session of our
+			// own, which names the failure, or hands out what came
+			// before a limit stopped the search.
+			count = 0;
+			list_on_session();
+		}
 	}
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
 
@@ -169,10 +186,10 @@ void list_the_fsns(const global_options &options, const std::string &base_option
 			table.add({list[i]});
 		table.print();
 	}
-	if (partial)
-		throw operation_failed("the NSDB " + nsdb.text() +
-				       " sent only part of the list: " +
-				       ldap_reason(LDAP_SIZELIMIT_EXCEEDED));
+	if (stop_code != 0)
+		throw operation_failed(limit_message(nsdb, "the listing after " +
+							   std::to_string(count) + " FSNs",
+						     stop_code));
 }
 
 } // namespace

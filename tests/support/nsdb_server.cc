@@ -112,13 +112,16 @@ void nsdb_server::start()
 	if (running_)
 		return;
 	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
-				      std::to_string(creator_), "--suffix", options_.suffix};
+				      std::to_string(creator_), "--test-schema", "--suffix",
+				      options_.suffix};
 	if (port_ != 0)
 		argv.insert(argv.end(), {"--port", std::to_string(port_)});
 	if (!options_.second_suffix.empty())
 		argv.insert(argv.end(), {"--second-suffix", options_.second_suffix});
 	if (options_.size_limit != 0)
 		argv.insert(argv.end(), {"--size-limit", std::to_string(options_.size_limit)});
+	if (options_.limit_each_page)
+		argv.push_back("--limit-each-page");
 	if (options_.refuse_anonymous)
 		argv.push_back("--refuse-anonymous");
 	if (options_.tls)

@@ -77,6 +77,9 @@ struct nsdb_server_options {
 	// At most this many entries per search for everyone but the admin;
 	// 0 for no limit.
 	int size_limit = 0;
+	// With size_limit: a paged search may bring any number of pages of at
+	// most size_limit entries each (as 389 Directory Server limits).
+	bool limit_each_page = false;
 	// Anonymous binds fail (48) and unauthenticated requests are refused.
 	bool refuse_anonymous = false;
 	// A throwaway CA and server certificate: StartTLS and an ldaps listener.

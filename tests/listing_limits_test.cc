@@ -1,0 +1,165 @@
+// Listings and resolutions past a server's limits, on a real NSDB holding
+// 3,000 FSNs: where the server limits each page of a paged search (as 389
+// Directory Server does) the listing still gives every FSN; where a limit
+// still stops it, the library hands out what came with the limit's code,
+// and the fedfs command prints that, names the limit and what raises it,
+// and exits 1.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fedfs.h"
+#include "tests/support/nsdb_server.h"
+#include "tests/support/query_support.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
+
+namespace fedfs::test {
+namespace {
+
+constexpr int fsn_count = 3000;
+constexpr int limit = 500;
+
+std::string nth_uuid(int i)
+{
+	char text[37];
+	std::snprintf(text, sizeof text, "%08x-0000-4000-8000-00000000%04x", i, i);
+	return text;
+}
+
+std::vector<std::string> every_fsn()
+{
+	std::vector<std::string> uuids;
+	for (int i = 0; i < fsn_count; ++i)
+		uuids.push_back(nth_uuid(i));
+	return uuids;
+}
+
+struct listing {
+	int rc;
+	std::vector<std::string> uuids;
+};
+
+listing list_ext(const nsdb_server &srv)
+{
+	nsdb::unique_ldap ld = open_session(srv);
+	int count = 0;
+	char **list = nullptr;
+	int rc = list_fsns_ext(ld.get(), srv.nce_dn().c_str(), &count, &list);
+	listing l{rc, {}};
+	for (int i = 0; i < count; ++i)
+		l.uuids.emplace_back(list[i]);
+	free_fsns(count, list);
+	return l;
+}
+
+class listing_limits_test : public ::testing::Test {
+protected:
+	// One server for the program, limited to 500 entries a page, holding
+	// 3,000 FSNs loaded in one go.
+	static void SetUpTestSuite()
+	{
+		srv = new nsdb_server({.size_limit = limit, .limit_each_page = true});
+		std::string ldif;
+		for (const auto &uuid : every_fsn())
+			ldif += fsn_ldif(srv->nce_dn(), uuid);
+		srv->load_ldif(ldif);
+	}
+	static void TearDownTestSuite()
+	{
+		delete srv;
+		srv = nullptr;
+	}
+	void TearDown() override { srv->reconfigure({.size_limit = limit, .limit_each_page = true}); }
+
+	std::vector<std::string> reader() const
+	{
+		return {"--nsdb", srv->host() + ":" + std::to_string(srv->port())};
+	}
+
+	static nsdb_server *srv;
+	scoped_repository repository;
+};
+
+nsdb_server *listing_limits_test::srv = nullptr;
+
+TEST_F(listing_limits_test, LimitOfEachPageStillGivesEveryFsn)
+{
+	listing got = list_ext(*srv);
+	EXPECT_EQ(got.rc, 0);
+	EXPECT_EQ(got.uuids, every_fsn());
+
+	char **list = nullptr;
+	int n = list_fsns(srv->host().c_str(), srv->port(), srv->nce_dn().c_str(), &list);
+	EXPECT_EQ(n, fsn_count);
+	free_fsns(n, list);
+
+	tool_result r = run_fedfs(reader() + std::vector<std::string>{"--json", "fsns"});
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(parsed(r)["fsns"].size(), static_cast<size_t>(fsn_count));
+}
+
+// A limit on the whole search: the NCE and the first 499 FSNs came.
+TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
+{
+	srv->reconfigure({.size_limit = limit});
+	const std::vector<std::string> all = every_fsn();
+	const std::vector<std::string> came(all.begin(), all.begin() + limit - 1);
+
+	listing got = list_ext(*srv);
+	EXPECT_EQ(got.rc, LDAP_SIZELIMIT_EXCEEDED);
+	EXPECT_EQ(got.uuids, came);
+
+	struct tool_case {
+		const char *why;
+		std::vector<std::string> args;
+	};
+	const tool_case cases[] = {
+		{"through list_fsns", reader() + std::vector<std::string>{"fsns"}},
+		{"on a kept session", reader() + std::vector<std::string>{"--timeout", "5", "fsns"}},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		tool_result r = run_fedfs(c.args);
+		EXPECT_EQ(r.status, 1);
+		std::string expected = "FSN UUID\n";
+		for (const auto &uuid : came)
+			expected += uuid + "\n";
+		EXPECT_EQ(r.out, expected);
+		for (const char *words : {"stopped the listing after 499 FSNs at its size limit",
+					  "Size limit exceeded (4)", "olcLimits", "nsslapd-sizelimit",
+					  "-D"})
+			EXPECT_NE(r.err.find(words), std::string::npos) << words << " in " << r.err;
+	}
+}
+
+// An FSN with more FSLs than the limit: the resolution says the limit
+// stopped it, not that the FSN has no locations.
+TEST_F(listing_limits_test, ResolutionStoppedByTheLimitSaysSo)
+{
+	srv->reconfigure({.size_limit = 2});
+	const std::string fsn = nth_uuid(7);
+	std::string ldif;
+	for (int i = 0; i < 3; ++i)
+		ldif += fsl_ldif(srv->nce_dn(), fsn, nth_uuid(fsn_count + i),
+				 "fedfsFslHost: server" + std::to_string(i) + ".example.net\n" +
+					 nfs_path_line("/export"));
+	srv->load_ldif(ldif);
+
+	for (const auto &args : {reader() + std::vector<std::string>{"resolve", fsn},
+				 reader() + std::vector<std::string>{"--timeout", "5", "resolve", fsn}}) {
+		tool_result r = run_fedfs(args);
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+		EXPECT_NE(r.err.find("stopped the resolution of the FSN " + fsn + " at its size limit"),
+			  std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("has no locations"), std::string::npos) << r.err;
+	}
+	srv->delete_subtree(fsn_dn(srv->nce_dn(), fsn));
+	srv->load_ldif(fsn_ldif(srv->nce_dn(), fsn));
+}
+
+} // namespace
+} // namespace fedfs::test
