@@ -10,6 +10,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/miss_coalescing.h"
 #include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
@@ -23,6 +24,19 @@ namespace {
 using nce_cache_type = result_cache<nce_entry, nce_cache_lifetime>;
 
 constinit nce_cache_type nce_cache;
+constinit miss_coalescer nce_misses;
+
+// A caller's session bounds its wait for another caller's discovery by its
+// own API timeout.
+wait_deadline session_deadline(LDAP *ld)
+{
+	struct timeval *limit = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_TIMEOUT, &limit) != LDAP_OPT_SUCCESS || limit == nullptr)
+		return std::nullopt;
+	wait_deadline deadline = deadline_after(limit);
+	ldap_memfree(limit);
+	return deadline;
+}
 
 } // namespace
 
@@ -195,7 +209,10 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
-		if (int cached = list_nces_cache(host, port, out); cached > 0)
+		miss_coalescer::ticket flight;
+		if (int cached = find_or_join(nce_misses, {host, port, {}}, std::nullopt, flight,
+					      [&] { return list_nces_cache(host, port, out); });
+		    cached > 0)
 			return cached;
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
@@ -219,8 +236,15 @@ int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
 		session_nsdb nsdb(ld);
+		miss_coalescer::ticket flight;
 		if (nsdb.known()) {
-			if (int cached = list_nces_cache(nsdb.host, nsdb.port, out); cached > 0) {
+			int cached = find_or_join(nce_misses, {nsdb.host, nsdb.port, {}},
+						  session_deadline(ld), flight, [&] {
+							  return list_nces_cache(nsdb.host, nsdb.port, out);
+						  });
+			if (cached < 0)
+				return LDAP_TIMEOUT;
+			if (cached > 0) {
 				*count = cached;
 				return LDAP_SUCCESS;
 			}

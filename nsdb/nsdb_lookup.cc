@@ -15,6 +15,7 @@
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
+#include "nsdb/miss_coalescing.h"
 #include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
@@ -31,6 +32,7 @@ namespace {
 using lookup_cache_type = result_cache<nsdb_entry, lookup_cache_lifetime>;
 
 constinit lookup_cache_type nsdb_cache;
+constinit miss_coalescer lookup_misses;
 
 } // namespace
 
@@ -269,7 +271,12 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
-		if (int cached = nsdb_lookup_cache(host, port, fsnuuid, out); cached > 0)
+		miss_coalescer::ticket flight;
+		if (int cached = find_or_join(lookup_misses, {host, port, fsnuuid}, std::nullopt,
+					      flight, [&] {
+						      return nsdb_lookup_cache(host, port, fsnuuid, out);
+					      });
+		    cached > 0)
 			return cached;
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
@@ -297,9 +304,14 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 	*count = 0;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
 		session_nsdb nsdb(ld);
+		miss_coalescer::ticket flight;
 		if (nsdb.known()) {
-			if (int cached = nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out);
-			    cached > 0) {
+			int cached = find_or_join(
+				lookup_misses, {nsdb.host, nsdb.port, fsnuuid}, deadline_after(timeout),
+				flight, [&] { return nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out); });
+			if (cached < 0)
+				return LDAP_TIMEOUT;
+			if (cached > 0) {
 				*count = cached;
 				return LDAP_SUCCESS;
 			}

@@ -130,6 +130,8 @@ void nsdb_server::start()
 		argv.push_back("--ldaps-636");
 	if (options_.kerberos)
 		argv.push_back("--kerberos");
+	if (options_.monitor)
+		argv.push_back("--monitor");
 
 	command_result r = run_command(argv);
 	if (r.status == script_unavailable)

@@ -82,6 +82,9 @@ struct nsdb_server_options {
 	bool limit_each_page = false;
 	// Anonymous binds fail (48) and unauthenticated requests are refused.
 	bool refuse_anonymous = false;
+	// slapd's monitor database: search_ldif("cn=Search,cn=Operations,
+	// cn=Monitor", ...) as the admin shows the searches served.
+	bool monitor = false;
 	// A throwaway CA and server certificate: StartTLS and an ldaps listener.
 	bool tls = false;
 	// Also ldaps on port 636 of a loopback address of this server's own

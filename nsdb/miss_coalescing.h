@@ -1,0 +1,178 @@
+// Misses of one cache key coalesce: while one caller asks the server for a
+// key, the others that miss the same key wait for it and then ask the cache
+// again, so that an expiry under load sends one request per key rather than
+// one per thread.  A flight that stored nothing (a failure, or no records)
+// is not shared: its waiters then ask the server themselves, and each gets
+// the result it would have had alone.
+//
+// A constinit global with nothing to construct or destroy: only the flights
+// in progress are allocated.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <sys/time.h>
+#include <functional>
+#include <utility>
+
+#include "nsdb/result_cache.h"
+
+namespace fedfs::nsdb {
+
+using wait_deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// The moment a caller's time limit runs out: none for a NULL record or a
+// negative one (no limit).
+inline wait_deadline deadline_after(const struct timeval *limit)
+{
+	if (limit == nullptr || limit->tv_sec < 0 || limit->tv_usec < 0)
+		return std::nullopt;
+	return std::chrono::steady_clock::now() + std::chrono::seconds(limit->tv_sec) +
+	       std::chrono::microseconds(limit->tv_usec);
+}
+
+class miss_coalescer {
+	// One key's request in progress.  The leader holds a reference until
+	// it lands, each waiter one until it is done waiting; the last one
+	// releases it.
+	struct flight {
+		std::mutex lock;
+		std::condition_variable landed;
+		bool done = false;
+		std::atomic<int> refs{1};
+		std::string name;
+		flight *next = nullptr;
+
+		void release() noexcept
+		{
+			if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+				delete this;
+		}
+	};
+
+	// The flights in progress, split by key like the caches.  Nothing is
+	// allocated but the flights themselves, which go when they land.
+	struct alignas(64) shard {
+		std::mutex lock;
+		flight *flights = nullptr;
+	};
+
+public:
+	constexpr miss_coalescer() = default;
+	miss_coalescer(const miss_coalescer &) = delete;
+	miss_coalescer &operator=(const miss_coalescer &) = delete;
+
+	// A caller's part in the flight of its key: the leader asks the server
+	// and ends the flight when the ticket goes (after it stored what it
+	// found); a follower waits.
+	class ticket {
+	public:
+		ticket() = default;
+		ticket(const ticket &) = delete;
+		ticket &operator=(const ticket &) = delete;
+		~ticket()
+		{
+			if (leads_ != nullptr)
+				land();
+			if (follows_ != nullptr)
+				follows_->release();
+		}
+
+		bool leads() const noexcept { return follows_ == nullptr; }
+
+		// For a follower: waits until the leader is done (true) or the
+		// deadline passed (false).
+		bool wait(const wait_deadline &deadline)
+		{
+			std::unique_lock guard(follows_->lock);
+			auto done = [this] { return follows_->done; };
+			if (!deadline) {
+				follows_->landed.wait(guard, done);
+				return true;
+			}
+			return follows_->landed.wait_until(guard, *deadline, done);
+		}
+
+	private:
+		friend class miss_coalescer;
+
+		void land() noexcept
+		{
+			{
+				std::lock_guard guard(shard_->lock);
+				flight **link = &shard_->flights;
+				while (*link != leads_)
+					link = &(*link)->next;
+				*link = leads_->next;
+			}
+			{
+				std::lock_guard guard(leads_->lock);
+				leads_->done = true;
+			}
+			leads_->landed.notify_all();
+			leads_->release();
+		}
+
+		shard *shard_ = nullptr;
+		flight *leads_ = nullptr;   // a registered leader's flight
+		flight *follows_ = nullptr; // the flight a follower waits for
+	};
+
+	// Joins the flight of key, or starts it.  When memory runs out the
+	// caller leads a flight of its own that nobody else joins.
+	void join(const cache_key &key, ticket &t) noexcept
+	{
+		try {
+			std::string name(key.host);
+			name += '\0';
+			name += std::to_string(key.port);
+			name += '\0';
+			name.append(key.fsnuuid);
+			shard &s = shards_[std::hash<std::string>{}(name) % shards_.size()];
+			std::lock_guard guard(s.lock);
+			for (flight *f = s.flights; f != nullptr; f = f->next) {
+				if (f->name == name) {
+					f->refs.fetch_add(1, std::memory_order_relaxed);
+					t.follows_ = f;
+					return;
+				}
+			}
+			auto *f = new flight;
+			f->name = std::move(name);
+			f->next = s.flights;
+			s.flights = f;
+			t.leads_ = f;
+			t.shard_ = &s;
+		} catch (const std::bad_alloc &) {
+		}
+	}
+
+private:
+	std::array<shard, 64> shards_{};
+};
+
+// The cache first, then the flight of the key.  Returns a hit's count (find
+// stored its copy), 0 when the caller is to ask the server itself (leading
+// the flight when t leads), or -1 when the wait for another caller's flight
+// ran past the deadline.
+template <class Find>
+int find_or_join(miss_coalescer &misses, const cache_key &key,
+		 const wait_deadline &deadline, miss_coalescer::ticket &t, Find &&find)
+{
+	if (int n = find(); n > 0)
+		return n;
+	misses.join(key, t);
+	if (!t.leads() && !t.wait(deadline))
+		return -1;
+	// A leader asks again too: a flight may have landed between its miss
+	// and its join.
+	return find();
+}
+
+} // namespace fedfs::nsdb
