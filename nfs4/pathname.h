@@ -5,20 +5,11 @@
 
 #include <fedfs.h>
 
-#include <optional>
-#include <string_view>
 #include <utility>
 
+#include "nfs4/utf8_text.h"
+
 namespace fedfs::nfs4 {
-
-// Copies text into u (u's bytes are new, released with free()); an empty
-// text gives length 0 and bytes NULL.  Throws std::bad_alloc.
-void assign_utf8(utf8string &u, std::string_view text);
-
-// The text of u, when it has one: not empty (its length taken as a signed
-// int above 0), bytes present, and no NUL byte among them.  Borrows u's
-// bytes; nothing is allocated, so nothing can fail.
-std::optional<std::string_view> utf8_text(const utf8string &u) noexcept;
 
 // Releases the bytes of the first pathname4_len components and the array;
 // the record's fields are left as they are.
@@ -46,8 +37,8 @@ private:
 char *xdr_to_path(const char *xdr, int len);
 
 // Splits a text path (NULL gives no components) into components, stored in
-// out, which must be empty.  A
-// component longer than 255 bytes is kept whole.  Throws std::bad_alloc.
+// out, which must be empty.  A component longer than 255 bytes is kept
+// whole.  Throws std::bad_alloc.
 void build_pathname4(const char *path, owned_pathname4 &out);
 
 } // namespace fedfs::nfs4

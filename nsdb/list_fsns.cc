@@ -115,11 +115,7 @@ int list_fsns_ext(LDAP *ld, const char *base, int *count, char ***out)
 // listing must not leak.
 void free_fsns(int count, char **list)
 {
-	if (list == nullptr)
-		return;
-	for (int i = 0; i < count; ++i)
-		std::free(list[i]);
-	std::free(list);
+	fedfs::free_strings(count, list);
 }
 
 } // extern "C"

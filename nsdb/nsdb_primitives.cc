@@ -24,14 +24,7 @@ namespace {
 
 using unique_attrs = std::unique_ptr<LDAPMod *, c_release<nsdb_free_attrs>>;
 
-void free_values(char **values) noexcept
-{
-	for (char **v = values; *v != nullptr; ++v)
-		std::free(*v);
-	std::free(values);
-}
-
-using unique_values = std::unique_ptr<char *, c_release<free_values>>;
+using unique_values = std::unique_ptr<char *, c_release<free_string_list>>;
 
 // A NULL-terminated value array of four slots with copies of up to three
 // strings, given from the first on without gaps.  Empty for a NULL first.
@@ -45,15 +38,6 @@ unique_values char_to_array(const char *first, const char *second = nullptr,
 	for (int i = 0; i < 3 && given[i] != nullptr; ++i)
 		values.get()[i] = dup_cstr(given[i]);
 	return values;
-}
-
-void free_annotations(char **pieces, int count) noexcept
-{
-	if (pieces == nullptr)
-		return;
-	for (int i = 0; i < count; ++i)
-		std::free(pieces[i]);
-	std::free(pieces);
 }
 
 // The pieces of an annotation string, a NULL-terminated array, owned here
@@ -73,7 +57,7 @@ public:
 		std::swap(count_, o.count_);
 		return *this;
 	}
-	~annotation_pieces() { free_annotations(pieces_, count_); }
+	~annotation_pieces() { free_strings(count_, pieces_); }
 
 	bool empty() const noexcept { return pieces_ == nullptr; }
 	void append(char *piece) noexcept { pieces_[count_++] = piece; }
@@ -269,7 +253,7 @@ void nsdb_free_attrs(LDAPMod **attrs)
 				std::free(mod->mod_bvalues);
 			}
 		} else if (mod->mod_values != nullptr) {
-			fedfs::nsdb::free_values(mod->mod_values);
+			fedfs::free_string_list(mod->mod_values);
 		}
 		std::free(mod);
 	}

@@ -51,6 +51,26 @@ inline char *dup_cstr_or_null(const char *s)
 	return s == nullptr ? nullptr : dup_cstr(s);
 }
 
+// Releases the first count strings of a malloc'ed list of strings (none
+// when count <= 0), then the list itself; NULL does nothing.
+inline void free_strings(int count, char **list) noexcept
+{
+	if (list == nullptr)
+		return;
+	for (int i = 0; i < count; ++i)
+		std::free(list[i]);
+	std::free(list);
+}
+
+// As free_strings() for a list that ends in NULL.
+inline void free_string_list(char **list) noexcept
+{
+	int count = 0;
+	while (list != nullptr && list[count] != nullptr)
+		++count;
+	free_strings(count, list);
+}
+
 // zero-filled malloc of n objects of T; throws std::bad_alloc.
 template <class T>
 T *calloc_array(std::size_t n)

@@ -1,6 +1,7 @@
 // FSN listing against the real test NSDB: the UUIDs below a DN with
 // consecutive repeats folded, the size limit, a missing base, bad
-// arguments, exhausted memory and the release of a list.
+// arguments and exhausted memory.  The release of a list is in
+// tests/faults/release_test.cc.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -202,24 +203,6 @@ TEST_F(list_fsns_test, ExhaustedMemoryReturnsNoMemoryWithNothingLeft)
 		return true;
 	});
 	EXPECT_GT(allocations, 3) << "the walk reached the library's allocations";
-}
-
-// Leaks would show under AddressSanitizer.
-TEST(free_fsns_test, ReleasesTheStringsAndTheList)
-{
-	free_fsns(2, nullptr);
-	free_fsns(0, nullptr);
-
-	auto make = [](int n) {
-		auto **list = static_cast<char **>(std::calloc(n + 1, sizeof(char *)));
-		for (int i = 0; i < n; ++i)
-			list[i] = strdup("uuid");
-		return list;
-	};
-	free_fsns(2, make(2));
-	free_fsns(0, make(0)); // the one-slot list of an empty listing
-	char **negative = make(0);
-	free_fsns(-1, negative);
 }
 
 } // namespace

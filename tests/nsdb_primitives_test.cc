@@ -185,37 +185,6 @@ TEST(EntryBuilders, ExhaustedMemoryReleasesWhatWasBuilt)
 	EXPECT_GT(fedfs::test::walk_allocation_failures(fsl_attempt("a,b")), 88);
 }
 
-TEST(FreeAttrs, NullAndPartlyBuiltLists)
-{
-	nsdb_free_attrs(nullptr);
-
-	// A list that failed half-way: a record with a type but no values, one
-	// still zero-filled, then the NULL slot.
-	auto **list = static_cast<LDAPMod **>(std::calloc(4, sizeof(LDAPMod *)));
-	list[0] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
-	list[0]->mod_type = strdup("fedfsFsnUuid");
-	list[1] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
-	list[2] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
-	list[2]->mod_op = LDAP_MOD_BVALUES;
-	nsdb_free_attrs(list);
-}
-
-TEST(FreeAttrs, BinaryValues)
-{
-	auto **list = static_cast<LDAPMod **>(std::calloc(2, sizeof(LDAPMod *)));
-	list[0] = static_cast<LDAPMod *>(std::calloc(1, sizeof(LDAPMod)));
-	list[0]->mod_op = LDAP_MOD_ADD | LDAP_MOD_BVALUES;
-	list[0]->mod_type = strdup("fedfsNfsPath");
-	auto **bvals = static_cast<berval **>(std::calloc(3, sizeof(berval *)));
-	for (int i = 0; i < 2; ++i) {
-		bvals[i] = static_cast<berval *>(std::calloc(1, sizeof(berval)));
-		bvals[i]->bv_val = static_cast<char *>(std::malloc(4));
-		bvals[i]->bv_len = 4;
-	}
-	list[0]->mod_bvalues = bvals;
-	nsdb_free_attrs(list); // ASan reports anything left or freed twice
-}
-
 TEST(GenUri, Cases)
 {
 	struct uri_case {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/repository_seed.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,22 +27,6 @@ unsigned mode_of(const std::string &path)
 	struct stat st;
 	EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
 	return st.st_mode & 07777;
-}
-
-struct open_service {
-	repository repo;
-	service svc;
-};
-
-open_service open_client()
-{
-	auto repo = repository::open();
-	if (!repo)
-		throw std::runtime_error(last_error_text());
-	auto svc = repo->decode_instance(client_instance);
-	if (!svc)
-		throw std::runtime_error(last_error_text());
-	return {std::move(*repo), *svc};
 }
 
 std::vector<property_value> strings(std::initializer_list<const char *> values)

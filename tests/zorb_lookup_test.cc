@@ -181,14 +181,6 @@ TEST(ZorbLookup, CompleteGroupLogsNothing)
 	EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(ZorbLookupFree, AcceptsNullAndPartialRecords)
-{
-	fedfs_zorb_lookup_free(nullptr);
-	auto *info = static_cast<nsdb_info_t *>(calloc(1, sizeof(nsdb_info_t)));
-	info->bindpw = strdup("pw");
-	fedfs_zorb_lookup_free(info);
-}
-
 TEST(DefaultNsdb, FreshRepositoryGivesLocalhostAnd389)
 {
 	scoped_repository repo;

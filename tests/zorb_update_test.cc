@@ -30,9 +30,8 @@ std::optional<std::string> stored_string(const std::string &group,
 
 std::optional<platform::property_group> group_named(const std::string &name)
 {
-	auto repo = platform::repository::open();
-	auto svc = repo->decode_instance(platform::client_instance);
-	return repo->get_group(*svc, name);
+	auto [repo, svc] = open_client();
+	return repo.get_group(svc, name);
 }
 
 std::int64_t refreshes()
@@ -227,9 +226,8 @@ TEST(SetDefault, MissingDefaultGroupFailsWithoutRefresh)
 {
 	scoped_repository repo;
 	{
-		auto r = platform::repository::open();
-		auto svc = r->decode_instance(platform::client_instance);
-		ASSERT_TRUE(r->delete_group(*r->get_group(*svc, "default")));
+		auto [r, svc] = open_client();
+		ASSERT_TRUE(r.delete_group(*r.get_group(svc, "default")));
 	}
 	std::int64_t before = refreshes();
 	log_capture log;
@@ -259,10 +257,9 @@ std::string hooked_group;
 // Another writer changes the group (a property of its own).
 void change_group()
 {
-	auto r = platform::repository::open();
-	auto svc = r->decode_instance(platform::client_instance);
-	auto g = r->get_group(*svc, hooked_group);
-	platform::transaction tx(*r);
+	auto [r, svc] = open_client();
+	auto g = r.get_group(svc, hooked_group);
+	platform::transaction tx(r);
 	tx.start(*g);
 	std::vector<property_value> v{std::string("other writer")};
 	tx.add_entry(hook_calls == 1 ? platform::entry_action::create
@@ -283,10 +280,9 @@ void change_then_delete()
 		change_group();
 		return;
 	}
-	auto r = platform::repository::open();
-	auto svc = r->decode_instance(platform::client_instance);
-	if (auto g = r->get_group(*svc, hooked_group))
-		r->delete_group(*g);
+	auto [r, svc] = open_client();
+	if (auto g = r.get_group(svc, hooked_group))
+		r.delete_group(*g);
 }
 
 struct scoped_hook {

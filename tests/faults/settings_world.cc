@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/repository.h"
+#include "settings/settings_values.h"
 
 namespace fedfs::test {
 
@@ -42,17 +43,15 @@ std::map<std::string, std::string> stored_nsdb::properties() const
 
 std::optional<std::map<std::string, std::string>> stored_group(const std::string &group)
 {
-	auto repo = platform::repository::open();
-	if (!repo)
+	std::optional<settings::client_service> cs = settings::open_client_service();
+	if (!cs)
 		return std::nullopt;
-	auto svc = repo->decode_instance(platform::client_instance);
-	if (!svc)
-		return std::nullopt;
-	auto pg = repo->get_group(*svc, group);
+	platform::repository &repo = cs->repo;
+	auto pg = repo.get_group(cs->svc, group);
 	if (!pg)
 		return std::nullopt;
 	sqlite3_stmt *st = nullptr;
-	if (sqlite3_prepare_v2(repo->db(), "SELECT name FROM properties WHERE group_id = ?1", -1,
+	if (sqlite3_prepare_v2(repo.db(), "SELECT name FROM properties WHERE group_id = ?1", -1,
 			       &st, nullptr) != SQLITE_OK)
 		return std::nullopt;
 	sqlite3_bind_int64(st, 1, pg->id);
@@ -63,7 +62,7 @@ std::optional<std::map<std::string, std::string>> stored_group(const std::string
 
 	std::map<std::string, std::string> values;
 	for (const auto &name : names) {
-		auto prop = repo->get_property(*pg, name);
+		auto prop = repo.get_property(*pg, name);
 		if (!prop)
 			return std::nullopt;
 		if (const std::string *s = prop->first_string())

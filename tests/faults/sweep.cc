@@ -70,26 +70,44 @@ void capture_log(int, const char *text)
 		current_run->logged_.emplace_back(text);
 }
 
-// Child to parent, one message a line: "P" progress, "F" finding, "D" done.
+// The child's messages to the parent, one a line: the kind's letter, a
+// space, then its text.
+enum class message : char {
+	progress = 'P', // the run about to be made: "MODE N"
+	struck = 'S',   // where its planned failure struck: a library's name,
+			// "" for the library under test
+	crashed = 'C',  // where it crashed, named the same way
+	finding = 'F',  // something it found wrong
+	done = 'D',     // the scenario's summary line; the child ends
+};
+
+// The line of a message, without its end.
+std::string message_line(message kind, const std::string &text)
+{
+	return std::string(1, static_cast<char>(kind)) + " " + text;
+}
+
+// Child to parent, one message a line.
 class reporter {
 public:
 	explicit reporter(int fd) : fd_(fd) {}
 	void progress(failure_mode m, long n)
 	{
-		send("P " + std::to_string(static_cast<int>(m)) + " " + std::to_string(n));
+		send(message_line(message::progress,
+				  std::to_string(static_cast<int>(m)) + " " + std::to_string(n)));
 	}
 	// Where the planned failure struck: a library's name, or "" for the
 	// library under test.
 	void struck(const alloc::failure_site &site)
 	{
-		send(std::string("S ") + (site.in_dependency ? site.object : ""));
+		send(message_line(message::struck, site.in_dependency ? site.object : ""));
 	}
 	void finding(const std::string &text)
 	{
 		++sent_;
-		send("F " + text);
+		send(message_line(message::finding, text));
 	}
-	void done(const std::string &summary) { send("D " + summary); }
+	void done(const std::string &summary) { send(message_line(message::done, summary)); }
 	std::size_t sent() const { return sent_; }
 
 private:
@@ -380,8 +398,7 @@ bool runtime_object(const char *base)
 }
 
 // Prints the call stack of a crash, and tells the parent where it
-// happened ("C" and the library's name, "" for the program), before the
-// signal ends the child.  (Under AddressSanitizer its own report does.)
+// happened (a crashed message), before the signal ends the child.  (Under AddressSanitizer its own report does.)
 extern "C" void print_crash_stack(int signo)
 {
 	void *frames[64];
@@ -400,7 +417,8 @@ extern "C" void print_crash_stack(int signo)
 		if (info.dli_fbase != self.dli_fbase && runtime_object(base))
 			continue;
 		char line[128];
-		int len = std::snprintf(line, sizeof line, "C %s\n",
+		int len = std::snprintf(line, sizeof line, "%c %s\n",
+					static_cast<char>(message::crashed),
 					info.dli_fbase == self.dli_fbase ? "" : base);
 		if (len > 0)
 			(void)!write(crash_fd, line, static_cast<std::size_t>(len));
@@ -551,8 +569,8 @@ child_outcome sweep_in_child(const scenario &s, start_point from)
 				if (c == '\x1f')
 					c = '\n';
 			std::string body = line.size() > 2 ? line.substr(2) : "";
-			switch (line[0]) {
-			case 'P': {
+			switch (static_cast<message>(line[0])) {
+			case message::progress: {
 				int mode = 0;
 				long n = 0;
 				std::sscanf(body.c_str(), "%d %ld", &mode, &n);
@@ -561,16 +579,16 @@ child_outcome sweep_in_child(const scenario &s, start_point from)
 				out.crashed_in.clear();
 				break;
 			}
-			case 'S':
+			case message::struck:
 				out.struck_in = body.empty() ? "the library" : body;
 				break;
-			case 'C':
+			case message::crashed:
 				out.crashed_in = body.empty() ? "the library" : body;
 				break;
-			case 'F':
+			case message::finding:
 				out.findings.push_back(body);
 				break;
-			case 'D':
+			case message::done:
 				out.done = true;
 				out.summary = body;
 				break;

@@ -121,6 +121,38 @@ protected:
 		r.expect(!n || *n == nces, "the NCE cache holds other records");
 	}
 
+	// The query scenarios, one builder each; the plain forms give the
+	// count, 0 for a query that failed after the session was open, -1 when
+	// none could be opened.
+	scenario plain_nces_scenario();
+	scenario ext_nces_scenario();
+	scenario plain_lookup_scenario(const char *name, std::function<void()> prepare,
+				       std::function<void(run &)> kept);
+	scenario ext_lookup_scenario(const char *name, int loctype, std::function<void()> prepare,
+				     std::function<void(run &)> kept);
+	scenario plain_fsns_scenario();
+	scenario ext_fsns_scenario();
+
+	// Checked and emptied inside the window: a cache entry is no leak.
+	// kept_caches: they may hold the copy; cached_fsls: the lookup cache
+	// must still hold it.
+	std::function<void(run &)> kept_caches(bool fsls_must_be_cached)
+	{
+		return [this, fsls_must_be_cached](run &r) {
+			expect_caches(r, fsls_must_be_cached);
+			empty_result_caches();
+		};
+	}
+	// An empty cache but for the resolution of fsn.
+	void warm_cache()
+	{
+		empty_result_caches();
+		nsdb_entry **out = nullptr;
+		int n = nsdb_lookup(srv.host().c_str(), srv.port(), fsn.c_str(), 0, &out);
+		if (n > 0)
+			nsdb_free(n, out);
+	}
+
 	scoped_repository repository;
 	nsdb_server &srv = nsdb_server::shared();
 	std::vector<fsl_value> fsls;
@@ -196,162 +228,176 @@ TEST_F(NsdbSweep, StoredCredentials)
 	});
 }
 
-TEST_F(NsdbSweep, Queries)
+scenario NsdbSweep::plain_nces_scenario()
 {
-	std::string host = srv.host(), base = srv.nce_dn();
-	int port = srv.port();
+	return {.name = "list_nces", .prepare = [this] { empty_result_caches(); },
+		.call =
+			[this, host = srv.host(), port = srv.port()](run &r) {
+				nce_entry **out = untouched<nce_entry **>();
+				int n = list_nces(host.c_str(), port, &out);
+				bool handed_out = out != untouched<nce_entry **>();
+				r.quietly([&] {
+					// A failed search under the naming context passes
+					// it over: 0 NCEs, an empty array handed out.
+					if (n == 1)
+						r.expect(handed_out && nce_values(n, out) == nces,
+							 "wrong NCEs");
+					else
+						r.expect(r.reached() &&
+								 (n == 0 || (n == -1 && !handed_out)),
+							 "returned " + std::to_string(n));
+				});
+				if (handed_out)
+					free_nces(n > 0 ? n : 0, out);
+			},
+		.release_kept = kept_caches(false)};
+}
 
-	// The plain forms: the count, 0 for a query that failed after the
-	// session was open, -1 when none could be opened.
-	auto plain_nces = [&](run &r) {
-		nce_entry **out = untouched<nce_entry **>();
-		int n = list_nces(host.c_str(), port, &out);
-		bool handed_out = out != untouched<nce_entry **>();
-		r.quietly([&] {
-			// A failed search under the naming context passes it over:
-			// 0 NCEs, an empty array handed out.
-			if (n == 1)
-				r.expect(handed_out && nce_values(n, out) == nces, "wrong NCEs");
-			else
-				r.expect(r.reached() && (n == 0 || (n == -1 && !handed_out)),
-					 "returned " + std::to_string(n));
-		});
-		if (handed_out)
-			free_nces(n > 0 ? n : 0, out);
-	};
-	auto plain_lookup = [&](run &r) {
-		nsdb_entry **out = untouched<nsdb_entry **>();
-		int n = nsdb_lookup(host.c_str(), port, fsn.c_str(), 0, &out);
-		r.quietly([&] {
-			if (n == 2)
-				r.expect(fsl_values(n, out) == fsls, "wrong FSLs handed out");
-			else
-				r.expect(r.reached() && (n == 0 || n == -1) &&
-						 out == untouched<nsdb_entry **>(),
-					 "returned " + std::to_string(n) + " records");
-		});
-		if (n > 0)
-			nsdb_free(n, out);
-	};
-	auto ext_lookup = [&](int loctype) {
-		return [&, loctype](run &r) {
-			nsdb_entry **out = untouched<nsdb_entry **>();
+scenario NsdbSweep::ext_nces_scenario()
+{
+	return {.name = "list_nces_ext", .prepare = open_fresh(true),
+		.call =
+			[this](run &r) {
+				nce_entry **out = untouched<nce_entry **>();
+				int count = -7;
+				int rc = list_nces_ext(session, &count, &out);
+				bool handed_out = out != untouched<nce_entry **>();
+				r.quietly([&] {
+					r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
+					if (rc == 0)
+						r.expect(handed_out && count == 1 &&
+								 nce_values(count, out) == nces,
+							 "wrong NCEs");
+					else if (handed_out)
+						// A search under a naming context failed: the
+						// NCEs of the others (here none) come with its
+						// code.
+						r.expect(count == 0, "NCEs handed out with " +
+									     std::to_string(rc));
+					else
+						r.expect(count == -7, "the count was written");
+				});
+				if (handed_out)
+					free_nces(count, out);
+				close_session(r, session);
+			},
+		.release_kept = kept_caches(false)};
+}
+
+scenario NsdbSweep::plain_lookup_scenario(const char *name, std::function<void()> prepare,
+					  std::function<void(run &)> kept)
+{
+	return {.name = name, .prepare = std::move(prepare),
+		.call =
+			[this, host = srv.host(), port = srv.port()](run &r) {
+				nsdb_entry **out = untouched<nsdb_entry **>();
+				int n = nsdb_lookup(host.c_str(), port, fsn.c_str(), 0, &out);
+				r.quietly([&] {
+					if (n == 2)
+						r.expect(fsl_values(n, out) == fsls,
+							 "wrong FSLs handed out");
+					else
+						r.expect(r.reached() && (n == 0 || n == -1) &&
+								 out == untouched<nsdb_entry **>(),
+							 "returned " + std::to_string(n) + " records");
+				});
+				if (n > 0)
+					nsdb_free(n, out);
+			},
+		.release_kept = std::move(kept)};
+}
+
+scenario NsdbSweep::ext_lookup_scenario(const char *name, int loctype,
+					std::function<void()> prepare,
+					std::function<void(run &)> kept)
+{
+	return {.name = name, .prepare = std::move(prepare),
+		.call =
+			[this, loctype](run &r) {
+				nsdb_entry **out = untouched<nsdb_entry **>();
+				int count = -7;
+				int rc = nsdb_lookup_ext(session, &no_limit, fsn.c_str(), loctype,
+							 &count, &out);
+				r.quietly([&] {
+					r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
+					if (rc == 0 && out != untouched<nsdb_entry **>())
+						r.expect(count == 2 && fsl_values(count, out) == fsls,
+							 "wrong FSLs handed out");
+					else if (rc == 0)
+						r.fail("success without records: the failure reported as none found");
+					else
+						r.expect(count == 0 && out == untouched<nsdb_entry **>(),
+							 "something handed out with " + std::to_string(rc));
+				});
+				if (rc == 0 && out != untouched<nsdb_entry **>())
+					nsdb_free(count, out);
+				close_session(r, session);
+			},
+		.release_kept = std::move(kept)};
+}
+
+scenario NsdbSweep::plain_fsns_scenario()
+{
+	return {.name = "list_fsns",
+		.call = [host = srv.host(), port = srv.port(), base = srv.nce_dn()](run &r) {
+			char **out = untouched<char **>();
+			int n = list_fsns(host.c_str(), port, base.c_str(), &out);
+			r.quietly([&] {
+				if (n == 1)
+					r.expect(out[0] == fsn && out[1] == nullptr, "wrong FSN list");
+				else
+					r.expect(r.reached() && n == -1 &&
+							 (out == nullptr || out == untouched<char **>()),
+						 "returned " + std::to_string(n));
+			});
+			if (n > 0)
+				free_fsns(n, out);
+		}};
+}
+
+scenario NsdbSweep::ext_fsns_scenario()
+{
+	return {.name = "list_fsns_ext", .prepare = open_fresh(false),
+		.call = [this, base = srv.nce_dn()](run &r) {
+			char **out = untouched<char **>();
 			int count = -7;
-			int rc = nsdb_lookup_ext(session, &no_limit, fsn.c_str(), loctype, &count, &out);
+			int rc = list_fsns_ext(session, base.c_str(), &count, &out);
 			r.quietly([&] {
 				r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
-				if (rc == 0 && out != untouched<nsdb_entry **>())
-					r.expect(count == 2 && fsl_values(count, out) == fsls,
-						 "wrong FSLs handed out");
-				else if (rc == 0)
-					r.fail("success without records: the failure reported as none found");
+				if (rc == 0)
+					r.expect(count == 1 && out[0] == fsn && out[1] == nullptr,
+						 "wrong FSN list");
 				else
-					r.expect(count == 0 && out == untouched<nsdb_entry **>(),
+					r.expect(count == 0 && out == untouched<char **>(),
 						 "something handed out with " + std::to_string(rc));
 			});
-			if (rc == 0 && out != untouched<nsdb_entry **>())
-				nsdb_free(count, out);
+			if (rc == 0)
+				free_fsns(count, out);
 			close_session(r, session);
-		};
-	};
-	// Checked and emptied inside the window: a cache entry is no leak.
-	auto caches = [this](run &r) {
-		expect_caches(r);
-		empty_result_caches();
-	};
-	auto cached = [this](run &r) {
-		expect_caches(r, true);
-		empty_result_caches();
-	};
-	auto warm_cache = [&] {
-		empty_result_caches();
-		nsdb_entry **out = nullptr;
-		int n = nsdb_lookup(host.c_str(), port, fsn.c_str(), 0, &out);
-		if (n > 0)
-			nsdb_free(n, out);
-	};
+		}};
+}
 
+TEST_F(NsdbSweep, Queries)
+{
+	auto emptied = [this] { empty_result_caches(); };
+	auto warmed = [this] { warm_cache(); };
+	auto warmed_session = [this] {
+		warm_cache();
+		open_fresh(false)();
+	};
 	sweep::sweep_all({
-		{.name = "list_nces", .prepare = [this] { empty_result_caches(); },
-		 .call = plain_nces, .release_kept = caches},
-		{.name = "list_nces_ext",
-		 .prepare = open_fresh(true),
-		 .call =
-			 [&](run &r) {
-				 nce_entry **out = untouched<nce_entry **>();
-				 int count = -7;
-				 int rc = list_nces_ext(session, &count, &out);
-				 bool handed_out = out != untouched<nce_entry **>();
-				 r.quietly([&] {
-					 r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
-					 if (rc == 0)
-						 r.expect(handed_out && count == 1 &&
-								  nce_values(count, out) == nces,
-							  "wrong NCEs");
-					 else if (handed_out)
-						 // A search under a naming context failed: the
-						 // NCEs of the others (here none) come with its
-						 // code.
-						 r.expect(count == 0, "NCEs handed out with " +
-									      std::to_string(rc));
-					 else
-						 r.expect(count == -7, "the count was written");
-				 });
-				 if (handed_out)
-					 free_nces(count, out);
-				 close_session(r, session);
-			 },
-		 .release_kept = caches},
-		{.name = "nsdb_lookup", .prepare = [this] { empty_result_caches(); },
-		 .call = plain_lookup, .release_kept = caches},
-		{.name = "nsdb_lookup answered by the cache",
-		 .prepare = warm_cache,
-		 .call = plain_lookup,
-		 .release_kept = cached},
-		{.name = "nsdb_lookup_ext", .prepare = open_fresh(true), .call = ext_lookup(0),
-		 .release_kept = caches},
-		{.name = "nsdb_lookup_ext of NFS locations", .prepare = open_fresh(true),
-		 .call = ext_lookup(1), .release_kept = caches},
-		{.name = "nsdb_lookup_ext answered by the cache",
-		 .prepare = [&, warm_cache] { warm_cache(); open_fresh(false)(); },
-		 .call = ext_lookup(0),
-		 .release_kept = cached},
-		{.name = "list_fsns",
-		 .call =
-			 [&](run &r) {
-				 char **out = untouched<char **>();
-				 int n = list_fsns(host.c_str(), port, base.c_str(), &out);
-				 r.quietly([&] {
-					 if (n == 1)
-						 r.expect(out[0] == fsn && out[1] == nullptr, "wrong FSN list");
-					 else
-						 r.expect(r.reached() && n == -1 &&
-								  (out == nullptr || out == untouched<char **>()),
-							  "returned " + std::to_string(n));
-				 });
-				 if (n > 0)
-					 free_fsns(n, out);
-			 }},
-		{.name = "list_fsns_ext",
-		 .prepare = open_fresh(false),
-		 .call =
-			 [&](run &r) {
-				 char **out = untouched<char **>();
-				 int count = -7;
-				 int rc = list_fsns_ext(session, base.c_str(), &count, &out);
-				 r.quietly([&] {
-					 r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
-					 if (rc == 0)
-						 r.expect(count == 1 && out[0] == fsn && out[1] == nullptr,
-							  "wrong FSN list");
-					 else
-						 r.expect(count == 0 && out == untouched<char **>(),
-							  "something handed out with " + std::to_string(rc));
-				 });
-				 if (rc == 0)
-					 free_fsns(count, out);
-				 close_session(r, session);
-			 }},
+		plain_nces_scenario(),
+		ext_nces_scenario(),
+		plain_lookup_scenario("nsdb_lookup", emptied, kept_caches(false)),
+		plain_lookup_scenario("nsdb_lookup answered by the cache", warmed,
+				      kept_caches(true)),
+		ext_lookup_scenario("nsdb_lookup_ext", 0, open_fresh(true), kept_caches(false)),
+		ext_lookup_scenario("nsdb_lookup_ext of NFS locations", 1, open_fresh(true),
+				    kept_caches(false)),
+		ext_lookup_scenario("nsdb_lookup_ext answered by the cache", 0, warmed_session,
+				    kept_caches(true)),
+		plain_fsns_scenario(),
+		ext_fsns_scenario(),
 	});
 }
 

@@ -6,21 +6,24 @@ namespace fedfs::test {
 
 using namespace fedfs::platform;
 
+settings::client_service open_client()
+{
+	std::optional<settings::client_service> cs = settings::open_client_service();
+	if (!cs)
+		throw std::runtime_error(last_error_text());
+	return std::move(*cs);
+}
+
 void seed_group(const std::string &name, const std::string &type,
 		const std::vector<seeded_property> &properties)
 {
-	auto repo = repository::open();
-	if (!repo)
-		throw std::runtime_error(last_error_text());
-	auto svc = repo->decode_instance(client_instance);
-	if (!svc)
-		throw std::runtime_error(last_error_text());
-	if (auto old = repo->get_group(*svc, name))
-		repo->delete_group(*old);
-	auto group = repo->add_group(*svc, name, type, 0);
+	auto [repo, svc] = open_client();
+	if (auto old = repo.get_group(svc, name))
+		repo.delete_group(*old);
+	auto group = repo.add_group(svc, name, type, 0);
 	if (!group)
 		throw std::runtime_error(last_error_text());
-	transaction tx(*repo);
+	transaction tx(repo);
 	tx.start(*group);
 	for (const auto &[prop, value] : properties) {
 		value_kind kind = std::holds_alternative<bool>(value)

@@ -8,10 +8,16 @@
 #include <vector>
 
 #include "platform/repository.h"
+#include "settings/settings_values.h"
 
 namespace fedfs::test {
 
 using seeded_property = std::pair<std::string, platform::property_value>;
+
+// The repository and the client service, opened as the settings functions
+// open them.  Throws std::runtime_error with the repository's text when that
+// fails.
+settings::client_service open_client();
 
 // Replaces the group of the client service named name (type type) with one
 // holding exactly these single-valued properties.
