@@ -88,10 +88,19 @@ nsdb_server::nsdb_server(nsdb_server_options options)
 	}
 }
 
+nsdb_server::nsdb_server(attach_tag, const std::string &dir)
+	: creator_(getpid()), dir_(dir), attached_(true)
+{
+	read_env();
+	options_.suffix = env_suffix_;
+	running_ = true;
+	reset();
+}
+
 nsdb_server::~nsdb_server()
 {
 	// A forked child leaving through exit() must not take the server along.
-	if (getpid() != creator_)
+	if (getpid() != creator_ || attached_)
 		return;
 	try {
 		stop();
@@ -101,9 +110,22 @@ nsdb_server::~nsdb_server()
 	std::filesystem::remove_all(dir_, ec);
 }
 
+std::string nsdb_server::kind()
+{
+	const char *kind = std::getenv("FEDFS_TEST_NSDB_SERVER");
+	return kind != nullptr && std::string(kind) == "389ds" ? "389ds" : "slapd";
+}
+
 nsdb_server &nsdb_server::shared()
 {
-	static const std::unique_ptr<nsdb_server> instance = std::make_unique<nsdb_server>();
+	static const std::unique_ptr<nsdb_server> instance = [] {
+		if (kind() == "slapd")
+			return std::make_unique<nsdb_server>();
+		const char *dir = std::getenv("FEDFS_TEST_389DS_DIR");
+		if (dir == nullptr)
+			throw std::runtime_error("nsdb_server: FEDFS_TEST_389DS_DIR is not set");
+		return std::unique_ptr<nsdb_server>(new nsdb_server(attach_tag{}, dir));
+	}();
 	return *instance;
 }
 
@@ -111,6 +133,8 @@ void nsdb_server::start()
 {
 	if (running_)
 		return;
+	if (attached_)
+		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not restarted by a test");
 	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
 				      std::to_string(creator_), "--test-schema", "--suffix",
 				      options_.suffix};
@@ -160,6 +184,7 @@ void nsdb_server::read_env()
 	ldaps636_host_ = env["NSDB_LDAPS636_HOST"];
 	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
 	initial_ldif_ = env["NSDB_INITIAL_LDIF"];
+	env_suffix_ = env["NSDB_SUFFIX"];
 	second_initial_ldif_ = env["NSDB_SECOND_INITIAL_LDIF"];
 	kerberos_ = {};
 	if (options_.kerberos) {
@@ -181,6 +206,8 @@ void nsdb_server::stop()
 {
 	if (!running_)
 		return;
+	if (attached_)
+		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not stopped by a test");
 	run_checked({script, "stop", dir_}, "stop");
 	running_ = false;
 	pid_ = 0;

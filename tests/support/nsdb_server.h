@@ -126,6 +126,12 @@ public:
 
 	static nsdb_server &shared();
 
+	// "389ds" when the program runs against 389 Directory Server
+	// (FEDFS_TEST_NSDB_SERVER=389ds), else "slapd".  With 389ds, shared()
+	// is the run's one instance (in FEDFS_TEST_389DS_DIR, started by
+	// CTest), reset on first use; private servers are still slapd.
+	static std::string kind();
+
 	const std::string &uri() const { return uri_; }
 	const std::string &host() const { return host_; }
 	int port() const { return port_; }
@@ -160,6 +166,8 @@ public:
 	bool running() const { return running_; }
 
 private:
+	struct attach_tag {};
+	nsdb_server(attach_tag, const std::string &dir);
 	void read_env();
 	std::vector<std::string> admin_tool(const char *tool) const;
 
@@ -168,12 +176,13 @@ private:
 	std::string dir_;
 	std::string uri_, host_, admin_dn_, admin_password_, nce_dn_, second_nce_dn_;
 	std::string ca_file_, ldaps_uri_, ldaps636_host_;
-	std::string initial_ldif_, second_initial_ldif_;
+	std::string initial_ldif_, second_initial_ldif_, env_suffix_;
 	int port_ = 0;
 	int ldaps_port_ = 0;
 	pid_t pid_ = 0;
 	nsdb_kerberos kerberos_;
 	bool running_ = false;
+	bool attached_ = false; // a server this object did not start
 	int loads_ = 0;
 };
 
