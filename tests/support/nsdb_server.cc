@@ -94,6 +94,8 @@ nsdb_server::nsdb_server(attach_tag, const std::string &dir)
 	read_env();
 	options_.suffix = env_suffix_;
 	running_ = true;
+	// An earlier program may have left other limits and entries behind.
+	set_389_limits(options_);
 	reset();
 }
 
@@ -135,6 +137,8 @@ void nsdb_server::start()
 		return;
 	if (attached_)
 		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not restarted by a test");
+	if (options_.lookthrough_limit != 0)
+		throw std::runtime_error("nsdb_server: a look-through limit is 389's only");
 	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
 				      std::to_string(creator_), "--test-schema", "--suffix",
 				      options_.suffix};
@@ -223,9 +227,31 @@ void nsdb_server::reconfigure(const nsdb_server_options &options)
 {
 	if (options.suffix != options_.suffix)
 		throw std::runtime_error("nsdb_server: the suffix of a server cannot change");
+	if (attached_) {
+		set_389_limits(options);
+		return;
+	}
 	stop();
 	options_ = options;
 	start();
+}
+
+void nsdb_server::set_389_limits(const nsdb_server_options &options)
+{
+	// .limit_each_page is how 389 limits anyway.
+	if (!options.second_suffix.empty() || options.refuse_anonymous || options.monitor ||
+	    options.tls || options.ldaps_636 || options.kerberos || options.ipv6)
+		throw std::runtime_error("nsdb_server: only the limits of the run's 389 instance change");
+	constexpr int own_size_limit = 2000, own_lookthrough_limit = 5000;
+	int size = options.size_limit != 0 ? options.size_limit : own_size_limit;
+	int lookthrough =
+		options.lookthrough_limit != 0 ? options.lookthrough_limit : own_lookthrough_limit;
+	load_ldif("dn: cn=config\nchangetype: modify\nreplace: nsslapd-sizelimit\n"
+		  "nsslapd-sizelimit: " + std::to_string(size) + "\n\n"
+		  "dn: cn=config,cn=ldbm database,cn=plugins,cn=config\nchangetype: modify\n"
+		  "replace: nsslapd-lookthroughlimit\nnsslapd-lookthroughlimit: " +
+		  std::to_string(lookthrough) + "\n");
+	options_ = options;
 }
 
 std::vector<std::string> nsdb_server::admin_tool(const char *tool) const
