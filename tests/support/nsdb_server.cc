@@ -160,6 +160,10 @@ void nsdb_server::start()
 		argv.push_back("--ldaps-636");
 	if (options_.kerberos)
 		argv.push_back("--kerberos");
+	if (!options_.sasl_secprops.empty()) {
+		argv.push_back("--sasl-secprops");
+		argv.push_back(options_.sasl_secprops);
+	}
 	if (options_.monitor)
 		argv.push_back("--monitor");
 

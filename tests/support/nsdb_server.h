@@ -99,6 +99,9 @@ struct nsdb_server_options {
 	bool ldaps_636 = false;
 	// A throwaway Kerberos realm and GSSAPI binds mapped to a writer DN.
 	bool kerberos = false;
+	// slapd's sasl-secprops: "maxssf=0" (no SASL security layer),
+	// "noanonymous,forwardsec" (no SASL mechanism offered at all).
+	std::string sasl_secprops;
 	// Also ldap://[::1]:port() (the machine needs an IPv6 loopback).
 	bool ipv6 = false;
 };
