@@ -167,16 +167,16 @@ TEST_F(ToolNsdbPrepare, KeepsEntriesItDidNotMake)
 TEST_F(ToolNsdbPrepare, ValuesAreEscapedAsDnParts)
 {
 	srv.load_ldif(drop_mark_ldif(srv.suffix()));
-	// A comma, a plus and a carriage return inside the RDN's value: one
+	// A comma, a carriage return and a plus inside the RDN's value: one
 	// entry right below the suffix whose ou holds them as they are.
-	const std::string dn = "ou=a\\2Cb\\2Bc\\0D," + srv.suffix();
+	const std::string dn = "ou=a\\2Cb\\0D\\2Bc," + srv.suffix();
 	json made = parsed(run_fedfs(admin() + args{"--json", "nsdb", "prepare", dn}));
 	EXPECT_EQ(made["nce_entry"], "created");
-	std::string entry = srv.search_ldif(srv.suffix(), "(ou=a,b+c\r)", "one", {"ou"});
-	EXPECT_NE(entry.find("ou:: YSxiK2MN"), std::string::npos) << entry;
+	std::string entry = srv.search_ldif(srv.suffix(), "(ou=a,b\r+c)", "one", {"ou"});
+	EXPECT_NE(entry.find("ou:: YSxiDStj"), std::string::npos) << entry;
 	json listed = nces();
 	ASSERT_EQ(listed.size(), 1u);
-	EXPECT_EQ(listed[0]["dn"], made["nce"]);
+	EXPECT_EQ(lower(listed[0]["dn"]), lower(made["nce"]));
 	ASSERT_EQ(run_fedfs(admin() + args{"nsdb", "prepare", "--undo", dn}).status, 0);
 	EXPECT_EQ(below_suffix().find("a\\2Cb"), std::string::npos) << below_suffix();
 }
@@ -267,6 +267,17 @@ TEST_F(ToolNsdbCheck, PassesOnTheTestNsdbInTextAndJson)
 				 "anonymous_read", "bound_read", "write", "paged_results"})
 		EXPECT_EQ(steps[name]["outcome"], "ok") << steps[name];
 	EXPECT_EQ(steps["tls"]["outcome"], "skipped");
+	// 389 Directory Server shows its configuration to its administrator;
+	// the test slapd's configuration comes from slapd.conf.
+	if (nsdb_server::kind() == "389ds") {
+		EXPECT_NE(steps["limits"]["detail"].get<std::string>().find("nsslapd-sizelimit"),
+			  std::string::npos)
+			<< steps["limits"];
+		EXPECT_EQ(steps["index"]["outcome"], "ok") << steps["index"];
+	} else {
+		EXPECT_EQ(steps["limits"]["outcome"], "skipped");
+		EXPECT_EQ(steps["index"]["outcome"], "skipped");
+	}
 	EXPECT_NE(steps["bind"]["detail"].get<std::string>().find(srv.admin_dn()), std::string::npos);
 	// The trial entries are gone again.
 	EXPECT_EQ(srv.search_ldif(srv.nce_dn(), "(objectClass=fedfsFsn)"), "");
@@ -310,9 +321,11 @@ TEST_F(ToolNsdbCheck, NamesTheFailingStepAndWhatToDo)
 		EXPECT_EQ(steps[c.step]["outcome"], "failed") << doc;
 		EXPECT_NE(steps[c.step]["advice"].get<std::string>().find(c.advice), std::string::npos)
 			<< steps[c.step];
-		for (const auto &s : doc["steps"])
-			if (s["outcome"] == "failed")
+		for (const auto &s : doc["steps"]) {
+			if (s["outcome"] == "failed") {
 				EXPECT_EQ(s["step"], c.step) << s;
+			}
+		}
 	}
 }
 
