@@ -14,6 +14,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -23,8 +24,10 @@
 #include "platform/repository.h"
 #include "platform/repository_kept.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/run_command.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 using namespace fedfs;
 using namespace fedfs::test;
@@ -160,6 +163,24 @@ TEST_F(SecondUser, FilesPlantedBesideTheRepositoryAreRefused)
 		expect_refused(planted + " beside it is not a regular file of root or of this user");
 		ASSERT_EQ(unlink(planted.c_str()), 0);
 	}
+}
+
+// A setuid program (here the command, owned by nobody) does not take the
+// repository its caller names: the caller would choose where the
+// program's credentials go.
+TEST_F(SecondUser, SetuidProgramIgnoresTheRepositoryVariable)
+{
+	temp_dir bin;
+	ASSERT_EQ(chmod(bin.path().c_str(), 0755), 0);
+	std::string program = bin.file("fedfs");
+	std::filesystem::copy_file(fedfs_binary(), program);
+	ASSERT_EQ(chown(program.c_str(), getpwnam("nobody")->pw_uid, 0), 0);
+	ASSERT_EQ(chmod(program.c_str(), 04755), 0);
+	scoped_env env("FEDFS_REPOSITORY", repository);
+	command_result r = run_command({program, "settings", "list"});
+	EXPECT_NE(r.status, 0) << r.output;
+	EXPECT_NE(r.output.find("/var/lib/fedfs"), std::string::npos) << r.output;
+	EXPECT_NE(access(repository.c_str(), F_OK), 0); // not created
 }
 
 // Needs no second user: the modes alone.
