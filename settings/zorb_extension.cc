@@ -48,24 +48,6 @@ extension_record from_info(const nsdb_ext_info_t &info)
 	return r;
 }
 
-// The four properties, written in one commit by write_group(): a reader
-// sees the old settings or the new ones, never a mixture.
-write_outcome write_extension(client_service &cs, const std::string &group,
-			      const extension_record &r)
-{
-	// A property holds at least one value: "" is the stored "none".
-	std::vector<std::string_view> replicas(r.replicas.begin(), r.replicas.end());
-	if (replicas.empty())
-		replicas.emplace_back();
-	const property_write properties[] = {
-		{replicas_property, std::move(replicas)},
-		string_property(sasl_mech_property, r.sasl_mech),
-		string_property(keytab_property, r.keytab),
-		string_property(principal_property, r.principal),
-	};
-	return write_group(cs, {.group = group, .properties = properties});
-}
-
 } // namespace
 } // namespace fedfs::settings
 
@@ -123,24 +105,36 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 			return -1;
 		}
 		const std::string group_name = fedfs_zorb_get_pg(host, port);
+		// A property holds at least one value: "" is the stored "none".
+		std::vector<std::string_view> replicas(record.replicas.begin(),
+						       record.replicas.end());
+		if (replicas.empty())
+			replicas.emplace_back();
+		// The four in one commit: a reader sees the old settings or the
+		// new ones, never a mixture.
+		const property_write properties[] = {
+			{replicas_property, replicas},
+			string_property(sasl_mech_property, record.sasl_mech),
+			string_property(keytab_property, record.keytab),
+			string_property(principal_property, record.principal),
+		};
 		std::optional<client_service> cs = open_client_service();
-		write_outcome outcome = cs ? write_extension(*cs, group_name, record)
-					   : write_outcome::no_group;
-		if (outcome == write_outcome::no_group && cs &&
-		    platform::last_error() == platform::repository_error::not_found) {
+		const write_outcome outcome =
+			cs ? write_group(*cs, {.group = group_name, .properties = properties})
+			   : write_outcome::no_group;
+		if (outcome == write_outcome::written)
+			return 0;
+		if (cs && outcome == write_outcome::no_group &&
+		    platform::last_error() == platform::repository_error::not_found)
 			platform::log_message(LOG_WARNING,
 					      "fedfs_zorb_ext_update: no settings are stored for "
 					      "%s:%d; store them first (fedfs_zorb_update)\n",
 					      host, port);
-			return -1;
-		}
-		if (outcome != write_outcome::written) {
+		else
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to add property to pg %s:%s\n",
 					      group_name.c_str(), platform::last_error_text());
-			return -1;
-		}
-		return 0;
+		return -1;
 	});
 }
 
