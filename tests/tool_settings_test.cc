@@ -311,7 +311,7 @@ command_result run_fedfs_as_nobody(const std::vector<std::string> &args)
 	return run_command(line);
 }
 
-TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkToNoneIsAFailureWithItsReason)
+TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 {
 	ASSERT_EQ(run_fedfs({"settings", "loopback", "on"}).status, 0); // creates it
 	const std::string unreadable = files.file("unreadable.db");
@@ -326,8 +326,8 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkToNoneIsAFailureWithItsReason)
 				<< r.err;
 			EXPECT_NE(r.err.find(unreadable), std::string::npos) << r.err;
 		} else {
-			// nobody may pass through the directory, not read the file.
-			ASSERT_EQ(chmod(files.path().c_str(), 0711), 0);
+			// nobody may list the directory, not read the file.
+			ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
 			if (run_fedfs_as_nobody({"--version"}).status != 0) {
 				GTEST_SKIP() << "nobody cannot run " << fedfs_binary()
 					     << ": the unreadable repository is not tried";
@@ -339,13 +339,13 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkToNoneIsAFailureWithItsReason)
 				EXPECT_NE(r.output.find("the settings repository cannot be used: "),
 					  std::string::npos)
 					<< r.output;
-				EXPECT_NE(r.output.find(unreadable), std::string::npos) << r.output;
+				EXPECT_NE(r.output.find(files.path()), std::string::npos) << r.output;
 			}
 		}
 	}
 
-	// A link to nothing usable fails with the reason; a link to a
-	// repository is followed (the file it names is used).
+	// A link at the name is refused, whatever it points to: the library
+	// does not follow it.
 	const std::string to_directory = files.file("to-directory.db");
 	const std::string to_nothing = files.file("to-nothing.db");
 	const std::string to_repository = files.file("to-repository.db");
@@ -353,17 +353,24 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkToNoneIsAFailureWithItsReason)
 	ASSERT_EQ(symlink(files.file("a-directory").c_str(), to_directory.c_str()), 0);
 	ASSERT_EQ(symlink("/nonexistent/dir/repository.db", to_nothing.c_str()), 0);
 	ASSERT_EQ(symlink(repository.path().c_str(), to_repository.c_str()), 0);
-	for (const std::string &link : {to_directory, to_nothing}) {
+	for (const std::string &link : {to_directory, to_nothing, to_repository}) {
 		SCOPED_TRACE(link);
 		scoped_env moved("FEDFS_REPOSITORY", link);
-		tool_result r = run_fedfs({"--json", "settings", "list"});
-		EXPECT_EQ(r.status, 1) << r.err;
-		EXPECT_EQ(r.out, "");
-		EXPECT_NE(json::parse(r.err)["error"]["message"].get<std::string>().find("cannot be used"),
-			  std::string::npos)
-			<< r.err;
+		for (const auto &args : std::vector<std::vector<std::string>>{
+			     {"--json", "settings", "list"}, {"--json", "settings", "default"}}) {
+			tool_result r = run_fedfs(args);
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_EQ(r.out, "");
+			const std::string message = json::parse(r.err)["error"]["message"];
+			EXPECT_NE(message.find("the settings repository cannot be used: "),
+				  std::string::npos)
+				<< message;
+			EXPECT_NE(message.find("is a symbolic link, which is not followed"),
+				  std::string::npos)
+				<< message;
+		}
 	}
-	scoped_env moved("FEDFS_REPOSITORY", to_repository);
+	// The file the link named is untouched and still works by its name.
 	json shown = parsed(run_fedfs({"--json", "settings", "loopback"}));
 	EXPECT_EQ(shown["loopback"], true);
 }
