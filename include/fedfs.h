@@ -374,6 +374,57 @@ FEDFS_EXPORT int fedfs_set_default(const char *key, const char *value);
 FEDFS_EXPORT int fedfs_set_loopback(boolean_t flag);
 
 /* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.1): further stored settings of an NSDB
+ *
+ * Beside the record above, the stored settings of an NSDB may name the
+ * other servers of a replicated NSDB and how binds authenticate.  They live
+ * in the same credential group, which fedfs_zorb_update() creates, and go
+ * with it when fedfs_zorb_delete() deletes it.
+ * ------------------------------------------------------------------------ */
+
+struct nsdb_ext_info {
+	/* The NSDB's other servers, each "HOST" or "HOST:PORT" ("::1",
+	 * "[::1]:3899"; a HOST alone means the NSDB's own port), in the order
+	 * in which a connection tries them after the NSDB's own host.  A list
+	 * ending in NULL; never NULL itself in a record handed out (an empty
+	 * list is one NULL), NULL in a record given means no replica. */
+	char **replicas;
+	/* "GSSAPI": binds use SASL GSSAPI (Kerberos).  NULL: the binds of
+	 * nsdb_connect(). */
+	char *sasl_mech;
+	/* With GSSAPI: the client keytab file, an absolute path.  NULL: the
+	 * caller's ticket cache. */
+	char *keytab;
+	/* With GSSAPI: the client principal ("host/nfs.example.net@REALM").
+	 * NULL: the first principal of the keytab. */
+	char *principal;
+};
+typedef struct nsdb_ext_info nsdb_ext_info_t;
+
+/* Reads the further settings of host:port (its own credential group, the
+ * loopback flag set or not).  Returns 0 with a new record in *out,
+ * released with fedfs_zorb_ext_free(), whose fields are NULL (and the
+ * replica list empty) where nothing is stored; 1 when no settings are
+ * stored for host:port at all; -1 when they cannot be read (logged) or for
+ * a NULL argument.  *out is NULL unless 0 is returned. */
+FEDFS_EXPORT int fedfs_zorb_ext_lookup(const char *host, int port,
+				       nsdb_ext_info_t **out);
+
+/* Releases a record of fedfs_zorb_ext_lookup(); NULL is accepted. */
+FEDFS_EXPORT void fedfs_zorb_ext_free(nsdb_ext_info_t *info);
+
+/* Stores the further settings of host:port, all four fields at once in
+ * one write: a NULL field (or replica list) clears what was stored.  The
+ * settings of host:port must be stored already (fedfs_zorb_update()).
+ * Refused, with nothing written: a replica that is no HOST[:PORT] (a port
+ * from 1 to 65535; an IPv6 address in brackets when a port follows), a
+ * mechanism other than "GSSAPI" (in any case; stored as "GSSAPI"), a
+ * keytab that is not an absolute path, a keytab or principal without the
+ * mechanism.  Returns 0 when written, -1 otherwise (logged). */
+FEDFS_EXPORT int fedfs_zorb_ext_update(const char *host, int port,
+				       const nsdb_ext_info_t *info);
+
+/* ------------------------------------------------------------------------
  * NFSv4 path and location encoding
  * ------------------------------------------------------------------------ */
 

@@ -23,11 +23,15 @@ using unique_cookie = std::unique_ptr<berval, c_release<free_berval_text>>;
 
 constexpr std::string_view paged_results_oid = LDAP_CONTROL_PAGEDRESULTS;
 
+// Returned by next_cookie() for a successful page without the control.
+constexpr int no_page_control = LDAP_PROTOCOL_ERROR;
+
 // The cookie of a page's result, empty once the server has sent the last
-// page.  A server that advertises the control answers every page with it;
-// a result without it comes from a request that did not reach the server
-// whole (libldap 2.5 sends a search whose filter it failed to copy for want
-// of memory), and is a protocol error, not a last page.
+// page.  A server that advertises the control should answer every page
+// with it; one without it is no last page: 389 Directory Server answers a
+// paged search below a missing base so, with success and no entry (a plain
+// search gives noSuchObject), and libldap 2.5 sends a search whose filter
+// it failed to copy for want of memory, which the server answers so too.
 int next_cookie(LDAP *ld, LDAPMessage *res, berval &cookie, unique_cookie &owner)
 {
 	LDAPControl **raw = nullptr;
@@ -39,7 +43,7 @@ int next_cookie(LDAP *ld, LDAPMessage *res, berval &cookie, unique_cookie &owner
 	cookie = berval{0, nullptr};
 	LDAPControl *page = ldap_control_find(LDAP_CONTROL_PAGEDRESULTS, controls.get(), nullptr);
 	if (page == nullptr)
-		return LDAP_PROTOCOL_ERROR;
+		return no_page_control;
 	ber_int_t estimate = 0;
 	rc = ldap_parse_pageresponse_control(ld, page, &estimate, &cookie);
 	if (rc != LDAP_SUCCESS)
@@ -74,22 +78,32 @@ bool advertises_paged_results(LDAP *ld)
 	return found;
 }
 
+namespace {
+
+int search_in_one_piece(const char *who, LDAP *ld, const char *base, int scope,
+			const char *filter, const char *const *attrs,
+			const std::function<void(LDAPMessage *)> &on_page)
+{
+	unique_ldap_message res;
+	int rc = search_refusing_referrals(who, ld, base, scope, filter, attrs, res);
+	if (res)
+		on_page(res.get());
+	return rc;
+}
+
+} // namespace
+
 int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, const char *filter,
 		    const char *const *attrs,
 		    const std::function<void(LDAPMessage *)> &on_page)
 {
-	if (!advertises_paged_results(ld)) {
-		unique_ldap_message res;
-		int rc = search_refusing_referrals(who, ld, base, scope, filter, attrs, res);
-		if (res)
-			on_page(res.get());
-		return rc;
-	}
+	if (!advertises_paged_results(ld))
+		return search_in_one_piece(who, ld, base, scope, filter, attrs, on_page);
 	constexpr int session_size_limit = -1;
 	(void)ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
 	berval cookie{0, nullptr};
 	unique_cookie cookie_owner;
-	for (;;) {
+	for (bool first = true;; first = false) {
 		LDAPControl *raw_control = nullptr;
 		int rc = ldap_create_page_control(ld, paged_results_page_size,
 						  cookie.bv_len > 0 ? &cookie : nullptr, 0,
@@ -103,13 +117,19 @@ int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, cons
 				       controls, nullptr, nullptr, session_size_limit, &raw);
 		unique_ldap_message res(raw);
 		rc = refuse_referrals(who, ld, rc, res);
-		if (res)
-			on_page(res.get());
-		if (rc != LDAP_SUCCESS)
+		if (rc != LDAP_SUCCESS) {
+			if (res)
+				on_page(res.get());
 			return rc;
+		}
 		rc = next_cookie(ld, res.get(), cookie, cookie_owner);
+		// A first answer without the control is not taken: the search
+		// is asked again in one piece.  Later, pages have come already.
+		if (rc == no_page_control && first)
+			return search_in_one_piece(who, ld, base, scope, filter, attrs, on_page);
 		if (rc != LDAP_SUCCESS)
 			return rc;
+		on_page(res.get());
 		if (cookie.bv_len == 0)
 			return LDAP_SUCCESS;
 	}

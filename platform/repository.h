@@ -150,9 +150,11 @@ std::optional<property> read_property(std::string_view fmri,
 enum class entry_action {
 	change, // the property must exist; its kind and values are replaced
 	create, // the property must not exist yet
+	set,    // created, or its kind and values replaced
 };
 
-// Changes to one group, written together by commit().
+// Changes to one group, written together by commit() in one SQLite
+// transaction: a reader sees the group as it was or with all of them.
 class transaction {
 public:
 	explicit transaction(repository &repo) : repo_(&repo) {}
@@ -164,6 +166,13 @@ public:
 	// attempt.  The group object must outlive the transaction; a
 	// successful commit brings its version up to the one it wrote.
 	bool start(property_group &group);
+	// As start(), for a group that commit() adds to the service (with the
+	// name and type of the group object, no flags) before writing its
+	// entries; the commit yields 0 when a group of that name is there by
+	// then.  A successful commit fills in the group's id and version.
+	bool start_new(const service &svc, property_group &group);
+	// The commit also records a refresh of the service's instance.
+	void refresh_on_commit(const service &svc) noexcept { refresh_ = svc.instance_id; }
 	bool add_entry(entry_action action, std::string_view name,
 		       value_kind kind, std::vector<property_value> values);
 	// 1 when committed; 0 when the group changed since start() (nothing
@@ -180,8 +189,12 @@ private:
 	};
 	void clear_entries() noexcept;
 
+	bool write_entry(std::int64_t group_id, const entry &e);
+
 	repository *repo_;
 	property_group *group_ = nullptr;
+	std::int64_t new_in_service_ = 0; // the service to add the group to
+	std::int64_t refresh_ = 0;        // the instance to refresh, if any
 	std::vector<entry> entries_;
 };
 

@@ -71,7 +71,24 @@ commit_hook set_commit_hook(commit_hook hook) noexcept
 bool transaction::start(property_group &group)
 {
 	group_ = &group;
+	new_in_service_ = 0;
+	refresh_ = 0;
 	clear_entries();
+	return true;
+}
+
+bool transaction::start_new(const service &svc, property_group &group)
+{
+	start(group);
+	for (std::string_view name : {std::string_view(group.name), std::string_view(group.type)})
+		if (name.empty() || name.size() > max_name_length) {
+			group_ = nullptr;
+			set_repository_error(repository_error::invalid_argument,
+					     "invalid argument: a name must have 1 to %zu bytes",
+					     max_name_length);
+			return false;
+		}
+	new_in_service_ = svc.id;
 	return true;
 }
 
@@ -116,6 +133,8 @@ bool transaction::add_entry(entry_action action, std::string_view name,
 void transaction::reset() noexcept
 {
 	group_ = nullptr;
+	new_in_service_ = 0;
+	refresh_ = 0;
 	clear_entries();
 }
 
@@ -126,33 +145,14 @@ void transaction::clear_entries() noexcept
 	entries_.clear();
 }
 
-int transaction::commit()
+bool transaction::write_entry(std::int64_t group_id, const entry &e)
 {
-	if (!group_) {
-		set_repository_error(repository_error::not_set);
-		return -1;
-	}
-	run_commit_hook();
-
 	sqlite3 *db = repo_->db();
-	if (!execute(db, "BEGIN IMMEDIATE"))
-		return -1;
-
-	std::int64_t version = current_version(db, group_->id);
-	if (version != group_->version) {
-		rollback(db);
-		if (version == 0) {
-			set_repository_error(repository_error::deleted);
-			return -1;
-		}
-		return version < 0 ? -1 : 0;
-	}
-
-	auto write_entry = [db, this](const entry &e) {
+	if (e.action != entry_action::set) {
 		unique_stmt exists = prepare(db,
 					     "SELECT 1 FROM properties "
 					     "WHERE group_id = ?1 AND name = ?2",
-					     group_->id, e.name);
+					     group_id, e.name);
 		if (!exists)
 			return false;
 		int rc = sqlite3_step(exists.get());
@@ -169,60 +169,118 @@ int transaction::commit()
 			set_repository_error(repository_error::exists);
 			return false;
 		}
+	}
 
-		unique_stmt drop = prepare(db,
-					   "DELETE FROM property_values "
-					   "WHERE group_id = ?1 AND property = ?2",
-					   group_->id, e.name);
-		unique_stmt put = prepare(db,
-					  "INSERT INTO properties (group_id, name, kind) "
-					  "VALUES (?1, ?2, ?3) "
-					  "ON CONFLICT (group_id, name) "
-					  "DO UPDATE SET kind = excluded.kind",
-					  group_->id, e.name,
-					  std::string_view(kind_name(e.kind)));
-		if (!drop || !put || sqlite3_step(drop.get()) != SQLITE_DONE ||
-		    sqlite3_step(put.get()) != SQLITE_DONE) {
-			record_sqlite_failure(db, "write property");
+	unique_stmt drop = prepare(db,
+				   "DELETE FROM property_values "
+				   "WHERE group_id = ?1 AND property = ?2",
+				   group_id, e.name);
+	unique_stmt put = prepare(db,
+				  "INSERT INTO properties (group_id, name, kind) "
+				  "VALUES (?1, ?2, ?3) "
+				  "ON CONFLICT (group_id, name) "
+				  "DO UPDATE SET kind = excluded.kind",
+				  group_id, e.name, std::string_view(kind_name(e.kind)));
+	if (!drop || !put || sqlite3_step(drop.get()) != SQLITE_DONE ||
+	    sqlite3_step(put.get()) != SQLITE_DONE) {
+		record_sqlite_failure(db, "write property");
+		return false;
+	}
+	for (std::size_t i = 0; i < e.values.size(); i++) {
+		unique_stmt add = prepare(db,
+					  "INSERT INTO property_values "
+					  "(group_id, property, position, value) "
+					  "VALUES (?1, ?2, ?3, ?4)",
+					  group_id, e.name, static_cast<std::int64_t>(i));
+		if (!add)
+			return false;
+		if (!bind_property_value(add.get(), 4, e.values[i]) ||
+		    sqlite3_step(add.get()) != SQLITE_DONE) {
+			record_sqlite_failure(db, "write value");
 			return false;
 		}
-		for (std::size_t i = 0; i < e.values.size(); i++) {
-			unique_stmt add = prepare(
-				db,
-				"INSERT INTO property_values "
-				"(group_id, property, position, value) "
-				"VALUES (?1, ?2, ?3, ?4)",
-				group_->id, e.name, static_cast<std::int64_t>(i));
-			if (!add)
-				return false;
-			if (!bind_property_value(add.get(), 4, e.values[i]) ||
-			    sqlite3_step(add.get()) != SQLITE_DONE) {
-				record_sqlite_failure(db, "write value");
-				return false;
-			}
-		}
-		return true;
+	}
+	return true;
+}
+
+int transaction::commit()
+{
+	if (!group_) {
+		set_repository_error(repository_error::not_set);
+		return -1;
+	}
+	run_commit_hook();
+
+	sqlite3 *db = repo_->db();
+	if (!execute(db, "BEGIN IMMEDIATE"))
+		return -1;
+	// Everything below is one SQLite transaction: a reader sees the group
+	// as it was or as it is after the commit, never part of it.
+	auto fail = [db] {
+		rollback(db);
+		return -1;
 	};
 
-	for (const entry &e : entries_)
-		if (!write_entry(e)) {
+	std::int64_t group_id = group_->id;
+	std::int64_t version;
+	if (new_in_service_ != 0) {
+		unique_stmt add = prepare(db,
+					  "INSERT INTO property_groups "
+					  "(service_id, name, type, flags) VALUES (?1, ?2, ?3, 0)",
+					  new_in_service_, group_->name, group_->type);
+		if (!add)
+			return fail();
+		int rc = sqlite3_step(add.get());
+		if (rc == SQLITE_CONSTRAINT) {
+			// Another writer added it meanwhile.
 			rollback(db);
-			return -1;
+			return 0;
 		}
+		if (rc != SQLITE_DONE) {
+			record_sqlite_failure(db, "add group");
+			return fail();
+		}
+		group_id = sqlite3_last_insert_rowid(db);
+		version = 1;
+	} else {
+		version = current_version(db, group_id);
+		if (version != group_->version) {
+			rollback(db);
+			if (version == 0) {
+				set_repository_error(repository_error::deleted);
+				return -1;
+			}
+			return version < 0 ? -1 : 0;
+		}
+	}
+
+	for (const entry &e : entries_)
+		if (!write_entry(group_id, e))
+			return fail();
 
 	unique_stmt bump = prepare(db,
 				   "UPDATE property_groups "
 				   "SET version = version + 1 WHERE id = ?1",
-				   group_->id);
+				   group_id);
 	if (!bump || sqlite3_step(bump.get()) != SQLITE_DONE) {
 		record_sqlite_failure(db, "write group version");
-		rollback(db);
-		return -1;
+		return fail();
 	}
-	if (!execute(db, "COMMIT")) {
-		rollback(db);
-		return -1;
+	if (refresh_ != 0) {
+		unique_stmt refresh = prepare(db,
+					      "UPDATE instances "
+					      "SET refresh_count = refresh_count + 1 WHERE id = ?1",
+					      refresh_);
+		if (!refresh || sqlite3_step(refresh.get()) != SQLITE_DONE) {
+			record_sqlite_failure(db, "refresh instance");
+			return fail();
+		}
 	}
+	if (!execute(db, "COMMIT"))
+		return fail();
+	// A later commit changes the group this one added.
+	group_->id = group_id;
+	new_in_service_ = 0;
 	group_->version = version + 1;
 	return 1;
 }

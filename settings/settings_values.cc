@@ -1,29 +1,49 @@
 #include "settings/settings_values.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
-#include "platform/alloc_fault.h"
+#include "platform/repository_error.h"
 
 namespace fedfs::settings {
+namespace {
 
-using platform::entry_action;
 using platform::property_value;
 using platform::value_kind;
 
-char *copy_or_null(std::string_view text) noexcept
+// Values on their way into a transaction entry; they may be secrets, so
+// what is left of them is wiped, also when building them runs out of memory.
+struct entry_values {
+	std::vector<property_value> values;
+	~entry_values() { platform::wipe_values(values); }
+};
+
+bool add_property(platform::transaction &tx, const property_write &p)
 {
-	auto *p = platform::allocation_fails()
-			  ? nullptr
-			  : static_cast<char *>(std::malloc(text.size() + 1));
-	if (p == nullptr)
-		return nullptr;
-	if (!text.empty())
-		std::memcpy(p, text.data(), text.size());
-	p[text.size()] = '\0';
-	return p;
+	entry_values pending;
+	value_kind kind = value_kind::string;
+	if (const bool *flag = std::get_if<bool>(&p.value)) {
+		kind = value_kind::boolean;
+		pending.values.emplace_back(*flag);
+	} else {
+		const auto &strings = std::get<std::vector<std::string_view>>(p.value);
+		pending.values.reserve(strings.size());
+		for (std::string_view s : strings)
+			pending.values.emplace_back(std::in_place_type<std::string>, s);
+	}
+	return tx.add_entry(p.action, p.name, kind, std::move(pending.values));
 }
+
+// The refresh that a failed write still requests, keeping the failure
+// that the caller reports.
+void refresh_keeping_failure(platform::repository &repo)
+{
+	platform::repository_error code = platform::last_error();
+	std::string text = platform::last_error_text();
+	repo.refresh_instance(platform::client_instance);
+	platform::set_repository_error(code, "%s", text.c_str());
+}
+
+} // namespace
 
 unique_cstr get_pg_value(platform::repository &repo,
 			 const platform::property_group &group,
@@ -37,36 +57,9 @@ unique_cstr get_pg_value(platform::repository &repo,
 		const std::string *value = prop->first_string();
 		if (value == nullptr)
 			return nullptr;
-		return unique_cstr(copy_or_null(*value));
+		return unique_cstr(dup_cstr(*value));
 	} catch (const std::bad_alloc &) {
 		return nullptr;
-	}
-}
-
-int set_pg_value(platform::repository &repo, platform::property_group &group,
-		 std::string_view name, std::string_view value)
-{
-	// Decided once: a retry keeps changing (or creating) the property.
-	entry_action action = repo.get_property(group, name)
-				      ? entry_action::change
-				      : entry_action::create;
-	platform::transaction tx(repo);
-	for (;;) {
-		std::vector<property_value> values;
-		values.emplace_back(std::in_place_type<std::string>, value);
-		if (!tx.start(group) ||
-		    !tx.add_entry(action, name, value_kind::string,
-				  std::move(values)))
-			return -1;
-		int committed = tx.commit();
-		if (committed == 1)
-			return 0;
-		if (committed < 0)
-			return -1;
-		// The group changed since the start: catch up and try again.
-		tx.reset();
-		if (!repo.update_group(group))
-			return -1;
 	}
 }
 
@@ -80,6 +73,55 @@ std::optional<client_service> open_client_service()
 	if (!svc)
 		return std::nullopt;
 	return client_service{std::move(*repo), *svc};
+}
+
+write_outcome write_group(client_service &cs, const group_write &w)
+{
+	platform::repository &repo = cs.repo;
+	std::optional<platform::property_group> group =
+		repo.get_group(cs.svc, w.group);
+	bool adding = false;
+	if (!group) {
+		if (w.add_with_type.empty() ||
+		    platform::last_error() != platform::repository_error::not_found)
+			return write_outcome::no_group;
+		group.emplace();
+		group->name = w.group;
+		group->type = w.add_with_type;
+		adding = true;
+	}
+
+	auto not_written = [&] {
+		if (w.refresh)
+			refresh_keeping_failure(repo);
+		return write_outcome::not_written;
+	};
+	platform::transaction tx(repo);
+	for (;;) {
+		if (adding ? !tx.start_new(cs.svc, *group) : !tx.start(*group))
+			return adding ? write_outcome::no_group : not_written();
+		if (w.refresh)
+			tx.refresh_on_commit(cs.svc);
+		for (const property_write &p : w.properties)
+			if (!add_property(tx, p))
+				return not_written();
+		int committed = tx.commit();
+		if (committed == 1)
+			return write_outcome::written;
+		if (committed < 0)
+			return not_written();
+		// Another writer changed the group, or added it, since the
+		// start: catch up and make the transaction again.
+		tx.reset();
+		if (adding) {
+			group = repo.get_group(cs.svc, w.group);
+			adding = false;
+			if (!group)
+				return not_written();
+		} else if (!repo.update_group(*group)) {
+			return not_written();
+		}
+	}
 }
 
 } // namespace fedfs::settings

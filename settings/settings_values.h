@@ -1,11 +1,15 @@
 // Shared pieces of the settings readers and writers: the stored "not set"
-// forms, reading or writing one string property of a group, and the
-// connection to the client's service.
+// forms, reading one string property of a group, writing a set of
+// properties of one group in one transaction, and the connection to the
+// client's service.
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "platform/c_handles.h"
 #include "platform/repository.h"
@@ -19,20 +23,11 @@ inline constexpr std::string_view credential_group_type = "application";
 inline bool is_quote_pair(std::string_view v) { return v == "\"\""; }
 inline bool is_unset(std::string_view v) { return v.empty() || is_quote_pair(v); }
 
-// A malloc'ed copy, or NULL when memory is exhausted.
-char *copy_or_null(std::string_view text) noexcept;
-
 // The first string value of a property of the group as a new string; NULL
 // when the property is missing, holds no string or memory is exhausted.
 unique_cstr get_pg_value(platform::repository &repo,
 			 const platform::property_group &group,
 			 std::string_view name) noexcept;
-
-// Writes value into the string property name of the group, creating the
-// property when it has none; repeats when the group changed meanwhile.
-// 0 when written, -1 on failure.
-int set_pg_value(platform::repository &repo, platform::property_group &group,
-		 std::string_view name, std::string_view value);
 
 // A connection to the repository with the service of the client instance.
 struct client_service {
@@ -43,5 +38,45 @@ struct client_service {
 // Opens a connection and decodes the client instance into its service;
 // nothing on failure (recorded as the repository's last failure).
 std::optional<client_service> open_client_service();
+
+// One property that write_group() writes: a string property with one or
+// more values, or a boolean property.  The strings are borrowed.
+struct property_write {
+	std::string_view name;
+	std::variant<std::vector<std::string_view>, bool> value;
+	// set: created or replaced; change: it must exist already.
+	platform::entry_action action = platform::entry_action::set;
+};
+
+inline property_write string_property(std::string_view name, std::string_view value)
+{
+	return {name, std::vector<std::string_view>{value}};
+}
+
+// What write_group() writes, into the group of the client service named
+// group.
+struct group_write {
+	std::string_view group;
+	// When not empty, a missing group is added with this type, in the
+	// same transaction; when empty, a missing group is a failure.
+	std::string_view add_with_type;
+	// The client instance is refreshed, whether or not the properties
+	// are written (unless the group cannot be reached).
+	bool refresh = false;
+	std::span<const property_write> properties;
+};
+
+enum class write_outcome {
+	written,     // every property, in one commit
+	no_group,    // the group could be neither found nor added
+	not_written, // nothing was written: the old group stays whole
+};
+
+// Writes every property of w in one transaction, so a reader sees the
+// group as it was or with all of them, never a part.  When another writer
+// changed the group meanwhile, the group is brought up to date and the
+// transaction made again.  On failure the repository's last failure says
+// why.
+write_outcome write_group(client_service &cs, const group_write &w);
 
 } // namespace fedfs::settings

@@ -121,8 +121,17 @@ read_result read_connection_settings(const char *host, int port,
 		if (!flag)
 			log_loopback_missing();
 		out.loopback = flag.value_or(false);
-		return out.loopback ? take_credentials(groups.back(), local, out.credentials)
-				    : take_credentials(groups[1], own, out.credentials);
+		const std::optional<group_contents> &chosen =
+			out.loopback ? groups.back() : groups[1];
+		const std::string &name = out.loopback ? local : own;
+		read_result result = take_credentials(chosen, name, out.credentials);
+		if (result == read_result::stored && !take_extension(*chosen, out.extension)) {
+			platform::log_message(LOG_WARNING, "FedFS failed to read pg %s:%s\n",
+					      name.c_str(), platform::last_error_text());
+			out.credentials = {};
+			return read_result::failed;
+		}
+		return result;
 	} catch (const std::bad_alloc &) {
 		// Never taken for a setting that is not there.
 		platform::set_repository_error(platform::repository_error::no_memory);

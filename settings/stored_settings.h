@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/c_handles.h"
+#include "settings/nsdb_extension.h"
 
 namespace fedfs::settings {
 
@@ -35,13 +36,15 @@ read_result read_credentials(const std::string &group, credential_record &out);
 struct connection_settings {
 	bool loopback = false; // connect to "localhost" instead (false unless read)
 	credential_record credentials; // of the connection host and port
+	extension_record extension;    // of the same group
 };
 
 // The loopback flag and the credential group of the connection host and
 // port, in one read.  A loopback flag that cannot be read is logged and
 // counts as unset, as the caller's host is then used.  On failed, loopback
-// holds what was read, credentials stay empty, and the repository's last
-// failure says why (no_memory when memory ran out).
+// holds what was read, credentials and extension stay empty, and the
+// repository's last failure says why (no_memory when memory ran out; an
+// extension property holding no string is logged).
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept;
 

@@ -29,7 +29,7 @@ char *prompt_for_password(const std::string &binddn)
 	unique_secret typed = platform::read_passphrase(prompt.c_str());
 	if (!typed)
 		return nullptr;
-	return copy_or_null(typed.get());
+	return dup_cstr(typed.get());
 }
 
 } // namespace

@@ -19,17 +19,6 @@
 namespace fedfs::settings {
 namespace {
 
-// The credential group of the NSDB, added when there is none.
-std::optional<platform::property_group> find_or_add_group(client_service &cs,
-							  const std::string &name)
-{
-	std::optional<platform::property_group> group =
-		cs.repo.get_group(cs.svc, name);
-	if (group || platform::last_error() != platform::repository_error::not_found)
-		return group;
-	return cs.repo.add_group(cs.svc, name, credential_group_type, 0);
-}
-
 void log_add_failure(const std::string &group, const char *error_text)
 {
 	platform::log_message(LOG_WARNING,
@@ -60,39 +49,32 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 		std::string port_string = port_text(port);
 
 		std::optional<client_service> cs = open_client_service();
-		std::optional<platform::property_group> group;
-		if (cs)
-			group = find_or_add_group(*cs, group_name);
-		if (!group) {
+		if (!cs) {
 			log_add_failure(group_name, platform::last_error_text());
 			return -1;
 		}
 
 		auto or_empty = [](const char *s) { return s != nullptr ? s : ""; };
-		const std::pair<const char *, const char *> properties[] = {
-			{"hostname", host},
-			{"port", port_string.c_str()},
-			{"nce", info->nce},
-			{"binddn", info->binddn},
-			{"bindpw", or_empty(info->bindpw)},
-			{"sectype", or_empty(info->sectype)},
-			{"certpath", or_empty(info->certpath)},
-			{"read_authorization", "quorvan.zorb.read.fedfs"},
-			{"value_authorization", "quorvan.zorb.value.fedfs"},
+		const property_write properties[] = {
+			string_property("hostname", host),
+			string_property("port", port_string),
+			string_property("nce", info->nce),
+			string_property("binddn", info->binddn),
+			string_property("bindpw", or_empty(info->bindpw)),
+			string_property("sectype", or_empty(info->sectype)),
+			string_property("certpath", or_empty(info->certpath)),
+			string_property("read_authorization", "quorvan.zorb.read.fedfs"),
+			string_property("value_authorization", "quorvan.zorb.value.fedfs"),
 		};
-		int result = 0;
-		std::string failure;
-		for (const auto &[name, value] : properties)
-			if (set_pg_value(cs->repo, *group, name, value) != 0) {
-				result = 1;
-				failure = platform::last_error_text();
-				break;
-			}
-		// Requested whether or not every write succeeded.
-		cs->repo.refresh_instance(platform::client_instance);
-		if (result != 0)
-			log_add_failure(group_name, failure.c_str());
-		return result;
+		write_outcome outcome = write_group(
+			*cs, {.group = group_name,
+			      .add_with_type = credential_group_type,
+			      .refresh = true,
+			      .properties = properties});
+		if (outcome == write_outcome::written)
+			return 0;
+		log_add_failure(group_name, platform::last_error_text());
+		return outcome == write_outcome::no_group ? -1 : 1;
 	});
 }
 

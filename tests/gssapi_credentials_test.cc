@@ -1,7 +1,5 @@
 // Kerberos credentials from a client keytab and GSSAPI binds with them,
 // against the throwaway realm's real KDC and slapd.
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include "nsdb/gssapi_bind.h"
 #include "nsdb/gssapi_credentials.h"
 #include "nsdb/ldap_handles.h"
+#include "tests/support/kerberos_session.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/run_command.h"
 #include "tests/support/settings_helpers.h"
@@ -21,14 +20,6 @@ namespace {
 using nsdb::gssapi_bind;
 using nsdb::gssapi_credentials;
 using nsdb::unique_ldap;
-
-std::string slurp(const std::string &path)
-{
-	std::ifstream in(path, std::ios::binary);
-	std::ostringstream s;
-	s << in.rdbuf();
-	return s.str();
-}
 
 class GssapiCredentials : public ::testing::Test {
 protected:
@@ -45,25 +36,6 @@ protected:
 
 	static const nsdb_kerberos &krb() { return server_->kerberos(); }
 
-	static unique_ldap session()
-	{
-		LDAP *ld = nullptr;
-		EXPECT_EQ(ldap_initialize(&ld, krb().uri.c_str()), LDAP_SUCCESS);
-		int version = LDAP_VERSION3;
-		ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
-		ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
-		return unique_ldap(ld);
-	}
-
-	static std::string whoami(LDAP *ld)
-	{
-		berval *id = nullptr;
-		EXPECT_EQ(ldap_whoami_s(ld, &id, nullptr, nullptr), LDAP_SUCCESS);
-		std::string out = id != nullptr ? std::string(id->bv_val, id->bv_len) : "";
-		ber_bvfree(id);
-		return out;
-	}
-
 	// A principal of its own with a keytab, for a case to spoil.
 	static std::string make_principal(const std::string &name)
 	{
@@ -71,15 +43,6 @@ protected:
 		server_->kadmin("addprinc -randkey " + name);
 		server_->kadmin("ktadd -k " + keytab + " " + name);
 		return keytab;
-	}
-
-	static std::string diagnostic(LDAP *ld)
-	{
-		char *text = nullptr;
-		ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
-		std::string out = text != nullptr ? text : "";
-		ldap_memfree(text);
-		return out;
 	}
 
 	// The realm's profile for the whole test; the process's own ticket
@@ -107,7 +70,7 @@ TEST_F(GssapiCredentials, BindAsTheKeytabPrincipalWithASecurityLayer)
 		EXPECT_EQ(error, "");
 		EXPECT_EQ(creds.principal(), krb().client_principal);
 
-		unique_ldap ld = session();
+		unique_ldap ld = kerberos_session(krb().uri);
 		ASSERT_EQ(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS) << diagnostic(ld.get());
 		EXPECT_EQ(whoami(ld.get()), "dn:" + krb().writer_dn);
 		ber_len_t ssf = 0;
@@ -117,7 +80,7 @@ TEST_F(GssapiCredentials, BindAsTheKeytabPrincipalWithASecurityLayer)
 	// A session that cannot have a layer is refused, not bound bare.
 	std::string error;
 	gssapi_credentials creds = gssapi_credentials::from_keytab(krb().client_keytab, "", error);
-	unique_ldap ld = session();
+	unique_ldap ld = kerberos_session(krb().uri);
 	ber_len_t max_ssf = 0;
 	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SSF_MAX, &max_ssf), LDAP_OPT_SUCCESS);
 	EXPECT_NE(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS);
@@ -132,7 +95,7 @@ TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
 					    "KRB5CCNAME=FILE:" + process_cache, "kinit", "-k",
 					    "-t", other_keytab, "other"});
 	ASSERT_EQ(kinit.status, 0) << kinit.output;
-	const std::string before = slurp(process_cache);
+	const std::string before = file_bytes(process_cache);
 	ASSERT_FALSE(before.empty());
 
 	{
@@ -140,16 +103,16 @@ TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
 		gssapi_credentials creds = gssapi_credentials::from_keytab(
 			krb().client_keytab, krb().client_principal, error);
 		ASSERT_TRUE(creds) << error;
-		unique_ldap ld = session();
+		unique_ldap ld = kerberos_session(krb().uri);
 		ASSERT_EQ(gssapi_bind(ld.get(), creds.get(), false), LDAP_SUCCESS)
 			<< diagnostic(ld.get());
 		EXPECT_EQ(whoami(ld.get()), "dn:" + krb().writer_dn);
 	}
 	// Not a ticket added, not one taken away.
-	EXPECT_EQ(slurp(process_cache), before);
+	EXPECT_EQ(file_bytes(process_cache), before);
 
 	// Without credentials of its own the bind is the process's principal.
-	unique_ldap ld = session();
+	unique_ldap ld = kerberos_session(krb().uri);
 	ASSERT_EQ(gssapi_bind(ld.get(), GSS_C_NO_CREDENTIAL, false), LDAP_SUCCESS)
 		<< diagnostic(ld.get());
 	EXPECT_EQ(whoami(ld.get()), "dn:uid=other,cn=nsdb.test,cn=gssapi,cn=auth");
@@ -163,14 +126,8 @@ TEST_F(GssapiCredentials, EachFailureSaysWhatWentWrong)
 	server_->kadmin("delprinc -force deleted");
 	std::string expired = make_principal("expired");
 	server_->kadmin("modprinc -expire yesterday expired");
-	// The same realm, with its KDC at a port where nothing listens.
-	std::string unreachable_config = dir_->file("unreachable.conf");
-	{
-		std::string text = slurp(krb().krb5_config);
-		std::string kdc = "kdc = 127.0.0.1:" + std::to_string(krb().kdc_port);
-		text.replace(text.find(kdc), kdc.size(), "kdc = 127.0.0.1:1");
-		std::ofstream(unreachable_config) << text;
-	}
+	const std::string unreachable_config =
+		unreachable_kdc_config(krb(), dir_->file("unreachable.conf"));
 
 	struct failure {
 		const char *what;

@@ -1,5 +1,6 @@
 // Two processes writing settings into one repository at the same time: no
-// write fails and none is lost, from the repository's very first use on.
+// write fails and none is lost, from the repository's very first use on,
+// and a third process reading meanwhile sees whole records only.
 #include <fedfs.h>
 
 #include <cstdio>
@@ -29,16 +30,18 @@ std::string host_of(int writer, int round)
 
 std::string dn_of(int writer) { return "cn=writer" + std::to_string(writer); }
 
-int store(const char *host, const std::string &dn)
+int store(const char *host, const std::string &dn, const char *password = nullptr)
 {
-	nsdb_info_t info = {const_cast<char *>(dn.c_str()), nullptr,
+	nsdb_info_t info = {const_cast<char *>(dn.c_str()), const_cast<char *>(password),
 			    const_cast<char *>("o=fedfs"), nullptr, nullptr};
 	return fedfs_zorb_update(host, 389, &info);
 }
 
 // Runs writer 0 and writer 1 in two processes at once; each returns the
-// number of its calls that failed.
-void run_two_writers(const std::function<int(int)> &writer)
+// number of its calls that failed.  meanwhile runs in this process while
+// they write, and is told whether they are still running.
+void run_two_writers(const std::function<int(int)> &writer,
+		     const std::function<void(const std::function<bool()> &)> &meanwhile = {})
 {
 	pid_t pids[2];
 	for (int w = 0; w < 2; w++) {
@@ -53,6 +56,17 @@ void run_two_writers(const std::function<int(int)> &writer)
 			_exit(failures > 255 ? 255 : failures);
 		}
 	}
+	if (meanwhile)
+		meanwhile([&pids] {
+			for (pid_t pid : pids) {
+				// Not reaped here: the wait below does that.
+				siginfo_t info{};
+				if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+				    info.si_pid == 0)
+					return true;
+			}
+			return false;
+		});
 	for (pid_t pid : pids) {
 		int status = 0;
 		ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -113,6 +127,35 @@ TEST(ConcurrentWriters, BothRewritingOneNsdbLeaveOneWritersWholeSettings)
 	ASSERT_NE(info, nullptr);
 	EXPECT_TRUE(field(info->binddn) == dn_of(0) || field(info->binddn) == dn_of(1))
 		<< info->binddn;
+}
+
+TEST(ConcurrentWriters, AReaderSeesWholeRecordsOnly)
+{
+	scoped_repository repo;
+	ASSERT_EQ(store("torn.example", "cn=w0-start", "pw0-start"), 0);
+	run_two_writers(
+		[](int w) {
+			int failures = 0;
+			for (int round = 0; round < 4 * rounds; round++) {
+				std::string tag = std::to_string(w) + "-" + std::to_string(round);
+				failures += store("torn.example", "cn=w" + tag,
+						  ("pw" + tag).c_str()) != 0;
+			}
+			return failures;
+		},
+		[](const std::function<bool()> &writing) {
+			int reads = 0;
+			int torn = 0;
+			do {
+				owned_info info(fedfs_zorb_lookup("torn.example", 389, 0));
+				ASSERT_NE(info, nullptr);
+				reads++;
+				// The bind DN "cn=wTAG" goes with the password "pwTAG".
+				if (field(info->bindpw) != "pw" + std::string(info->binddn).substr(4))
+					torn++;
+			} while (writing());
+			EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+		});
 }
 
 } // namespace

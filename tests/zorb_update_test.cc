@@ -306,7 +306,7 @@ TEST(ChangedGroup, CommitRetriesAndKeepsTheOtherWritersChange)
 		log_capture log;
 		EXPECT_EQ(fedfs_zorb_update("h", 1, &changed), 0);
 		EXPECT_TRUE(log.lines().empty());
-		EXPECT_EQ(hook_calls, 10); // nine writes, one of them twice
+		EXPECT_EQ(hook_calls, 2); // one commit of all nine, made twice
 	}
 	EXPECT_EQ(stored_string("cred_h_1", "hostname"), "h");
 	EXPECT_EQ(stored_string("cred_h_1", "binddn"), "cn=b");
@@ -317,6 +317,47 @@ TEST(ChangedGroup, CommitRetriesAndKeepsTheOtherWritersChange)
 	EXPECT_EQ(hook_calls, 2);
 	EXPECT_EQ(fedfs_use_loopback(), 1);
 	EXPECT_EQ(stored_string("default", "other_writer"), "other writer");
+}
+
+void count_commits() { ++hook_calls; }
+
+TEST(ZorbUpdate, StoresTheWholeGroupInOneCommit)
+{
+	scoped_repository repo;
+	nsdb_info_t in = record("cn=a", "pw", "o=a", nullptr, nullptr);
+	scoped_hook hook(count_commits, "");
+	ASSERT_EQ(fedfs_zorb_update("new.example", 389, &in), 0); // group added too
+	EXPECT_EQ(hook_calls, 1);
+	ASSERT_EQ(fedfs_zorb_update("new.example", 389, &in), 0);
+	EXPECT_EQ(hook_calls, 2);
+}
+
+// A value the repository refuses (too long) leaves the old group whole, or
+// no group at all for a new NSDB; the instance is refreshed all the same.
+TEST(ZorbUpdate, FailedUpdateLeavesTheOldRecordWhole)
+{
+	scoped_repository repo;
+	nsdb_info_t old = record("cn=old", "old", "o=old", nullptr, nullptr);
+	ASSERT_EQ(fedfs_zorb_update("h", 389, &old), 0);
+	std::string too_long(platform::max_value_length + 1, 'c');
+	nsdb_info_t bad = record("cn=new", "new", "o=new", too_long.c_str(), nullptr);
+	for (const char *host : {"h", "fresh"}) {
+		SCOPED_TRACE(host);
+		std::int64_t before = refreshes();
+		log_capture log;
+		EXPECT_EQ(fedfs_zorb_update(host, 389, &bad), 1);
+		EXPECT_EQ(refreshes(), before + 1);
+		ASSERT_EQ(log.lines().size(), 1u);
+		EXPECT_EQ(log.lines()[0].text.rfind("FedFS failed to add property to pg cred_", 0), 0u);
+		EXPECT_EQ(log.lines()[0].text.find("new"), std::string::npos);
+	}
+	owned_info out(fedfs_zorb_lookup("h", 389, 0));
+	ASSERT_NE(out, nullptr);
+	EXPECT_EQ(field(out->binddn), "cn=old");
+	EXPECT_EQ(field(out->bindpw), "old");
+	EXPECT_EQ(field(out->certpath), std::nullopt);
+	EXPECT_FALSE(group_named("cred_fresh_389"));
+	EXPECT_EQ(list_all().records, (record_list{{"h", "389"}}));
 }
 
 TEST(ChangedGroup, FailureInTheLaterAttemptFails)

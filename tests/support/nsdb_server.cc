@@ -88,10 +88,21 @@ nsdb_server::nsdb_server(nsdb_server_options options)
 	}
 }
 
+nsdb_server::nsdb_server(attach_tag, const std::string &dir)
+	: creator_(getpid()), dir_(dir), attached_(true)
+{
+	read_env();
+	options_.suffix = env_suffix_;
+	running_ = true;
+	// An earlier program may have left other limits and entries behind.
+	set_389_limits(options_);
+	reset();
+}
+
 nsdb_server::~nsdb_server()
 {
 	// A forked child leaving through exit() must not take the server along.
-	if (getpid() != creator_)
+	if (getpid() != creator_ || attached_)
 		return;
 	try {
 		stop();
@@ -101,9 +112,22 @@ nsdb_server::~nsdb_server()
 	std::filesystem::remove_all(dir_, ec);
 }
 
+std::string nsdb_server::kind()
+{
+	const char *kind = std::getenv("FEDFS_TEST_NSDB_SERVER");
+	return kind != nullptr && std::string(kind) == "389ds" ? "389ds" : "slapd";
+}
+
 nsdb_server &nsdb_server::shared()
 {
-	static const std::unique_ptr<nsdb_server> instance = std::make_unique<nsdb_server>();
+	static const std::unique_ptr<nsdb_server> instance = [] {
+		if (kind() == "slapd")
+			return std::make_unique<nsdb_server>();
+		const char *dir = std::getenv("FEDFS_TEST_389DS_DIR");
+		if (dir == nullptr)
+			throw std::runtime_error("nsdb_server: FEDFS_TEST_389DS_DIR is not set");
+		return std::unique_ptr<nsdb_server>(new nsdb_server(attach_tag{}, dir));
+	}();
 	return *instance;
 }
 
@@ -111,6 +135,10 @@ void nsdb_server::start()
 {
 	if (running_)
 		return;
+	if (attached_)
+		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not restarted by a test");
+	if (options_.lookthrough_limit != 0)
+		throw std::runtime_error("nsdb_server: a look-through limit is 389's only");
 	std::vector<std::string> argv{script, "start", dir_, "--quiet", "--owner",
 				      std::to_string(creator_), "--test-schema", "--suffix",
 				      options_.suffix};
@@ -132,6 +160,10 @@ void nsdb_server::start()
 		argv.push_back("--ldaps-636");
 	if (options_.kerberos)
 		argv.push_back("--kerberos");
+	if (!options_.sasl_secprops.empty()) {
+		argv.push_back("--sasl-secprops");
+		argv.push_back(options_.sasl_secprops);
+	}
 	if (options_.monitor)
 		argv.push_back("--monitor");
 
@@ -160,6 +192,7 @@ void nsdb_server::read_env()
 	ldaps636_host_ = env["NSDB_LDAPS636_HOST"];
 	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
 	initial_ldif_ = env["NSDB_INITIAL_LDIF"];
+	env_suffix_ = env["NSDB_SUFFIX"];
 	second_initial_ldif_ = env["NSDB_SECOND_INITIAL_LDIF"];
 	kerberos_ = {};
 	if (options_.kerberos) {
@@ -181,6 +214,8 @@ void nsdb_server::stop()
 {
 	if (!running_)
 		return;
+	if (attached_)
+		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not stopped by a test");
 	run_checked({script, "stop", dir_}, "stop");
 	running_ = false;
 	pid_ = 0;
@@ -196,9 +231,31 @@ void nsdb_server::reconfigure(const nsdb_server_options &options)
 {
 	if (options.suffix != options_.suffix)
 		throw std::runtime_error("nsdb_server: the suffix of a server cannot change");
+	if (attached_) {
+		set_389_limits(options);
+		return;
+	}
 	stop();
 	options_ = options;
 	start();
+}
+
+void nsdb_server::set_389_limits(const nsdb_server_options &options)
+{
+	// .limit_each_page is how 389 limits anyway.
+	if (!options.second_suffix.empty() || options.refuse_anonymous || options.monitor ||
+	    options.tls || options.ldaps_636 || options.kerberos || options.ipv6)
+		throw std::runtime_error("nsdb_server: only the limits of the run's 389 instance change");
+	constexpr int own_size_limit = 2000, own_lookthrough_limit = 5000;
+	int size = options.size_limit != 0 ? options.size_limit : own_size_limit;
+	int lookthrough =
+		options.lookthrough_limit != 0 ? options.lookthrough_limit : own_lookthrough_limit;
+	load_ldif("dn: cn=config\nchangetype: modify\nreplace: nsslapd-sizelimit\n"
+		  "nsslapd-sizelimit: " + std::to_string(size) + "\n\n"
+		  "dn: cn=config,cn=ldbm database,cn=plugins,cn=config\nchangetype: modify\n"
+		  "replace: nsslapd-lookthroughlimit\nnsslapd-lookthroughlimit: " +
+		  std::to_string(lookthrough) + "\n");
+	options_ = options;
 }
 
 std::vector<std::string> nsdb_server::admin_tool(const char *tool) const

@@ -1,6 +1,8 @@
 // A real NSDB for the test programs: an OpenLDAP slapd holding the FedFS
 // schema, started by scripts/nsdb-server in a temporary directory and
-// listening on ldap://127.0.0.1 at a free port.
+// listening on ldap://127.0.0.1 at a free port.  In a program that CTest
+// runs against 389 Directory Server, the shared server is the run's 389
+// instance instead (see kind()).
 //
 // Getting one
 //   nsdb_server &srv = nsdb_server::shared();
@@ -58,7 +60,9 @@
 //
 // Configuration (restarts on the same port; data, password and CA kept)
 //   reconfigure(opts)  with other options, e.g. {.size_limit = 2} or
-//                      {.second_suffix = "o=other"}; .suffix cannot change
+//                      {.second_suffix = "o=other"}; .suffix cannot change.
+//                      On the run's 389 instance only the limits change
+//                      (live, no restart; 389 limits each page of itself)
 //   options()          the options in force
 //   stop(), start(), restart(), running()
 #pragma once
@@ -75,8 +79,11 @@ struct nsdb_server_options {
 	// A second naming context with its own database and NCE ou=fedfs,DN.
 	std::string second_suffix;
 	// At most this many entries per search for everyone but the admin;
-	// 0 for no limit.
+	// 0 for the server's own limit (500 on slapd, 2000 on 389).
 	int size_limit = 0;
+	// 389 Directory Server only: at most this many entries looked through
+	// per search, a paged one as a whole (11 past it); 0 for its own 5000.
+	int lookthrough_limit = 0;
 	// With size_limit: a paged search may bring any number of pages of at
 	// most size_limit entries each (as 389 Directory Server limits).
 	bool limit_each_page = false;
@@ -92,6 +99,9 @@ struct nsdb_server_options {
 	bool ldaps_636 = false;
 	// A throwaway Kerberos realm and GSSAPI binds mapped to a writer DN.
 	bool kerberos = false;
+	// slapd's sasl-secprops: "maxssf=0" (no SASL security layer),
+	// "noanonymous,forwardsec" (no SASL mechanism offered at all).
+	std::string sasl_secprops;
 	// Also ldap://[::1]:port() (the machine needs an IPv6 loopback).
 	bool ipv6 = false;
 };
@@ -125,6 +135,13 @@ public:
 	nsdb_server &operator=(const nsdb_server &) = delete;
 
 	static nsdb_server &shared();
+
+	// "389ds" when the program runs against 389 Directory Server
+	// (FEDFS_TEST_NSDB_SERVER=389ds), else "slapd".  With 389ds, shared()
+	// is the run's one instance (in FEDFS_TEST_389DS_DIR, started by
+	// CTest), reset on first use; it is neither stopped nor restarted by a
+	// test.  Private servers are still slapd.
+	static std::string kind();
 
 	const std::string &uri() const { return uri_; }
 	const std::string &host() const { return host_; }
@@ -160,7 +177,10 @@ public:
 	bool running() const { return running_; }
 
 private:
+	struct attach_tag {};
+	nsdb_server(attach_tag, const std::string &dir);
 	void read_env();
+	void set_389_limits(const nsdb_server_options &options);
 	std::vector<std::string> admin_tool(const char *tool) const;
 
 	nsdb_server_options options_;
@@ -168,12 +188,13 @@ private:
 	std::string dir_;
 	std::string uri_, host_, admin_dn_, admin_password_, nce_dn_, second_nce_dn_;
 	std::string ca_file_, ldaps_uri_, ldaps636_host_;
-	std::string initial_ldif_, second_initial_ldif_;
+	std::string initial_ldif_, second_initial_ldif_, env_suffix_;
 	int port_ = 0;
 	int ldaps_port_ = 0;
 	pid_t pid_ = 0;
 	nsdb_kerberos kerberos_;
 	bool running_ = false;
+	bool attached_ = false; // a server this object did not start
 	int loads_ = 0;
 };
 

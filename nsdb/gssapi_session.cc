@@ -1,0 +1,252 @@
+#include "nsdb/gssapi_session.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <strings.h>
+
+#include "nsdb/gssapi_bind.h"
+#include "nsdb/gssapi_credentials.h"
+#include "nsdb/ldap_handles.h"
+
+namespace fedfs::nsdb {
+namespace {
+
+using shared_credentials = std::shared_ptr<const gssapi_credentials>;
+
+// One kept set of credentials.  The sets form a list that lives as long
+// as the process (nothing to construct or destroy at load or unload); a
+// bind holds its own reference, so a set dropped meanwhile lives on until
+// that bind is over.
+struct kept_credentials {
+	std::string keytab;
+	std::string principal;
+	shared_credentials creds;
+	kept_credentials *next = nullptr;
+};
+
+struct credential_store {
+	std::mutex lock;
+	kept_credentials *first = nullptr;
+};
+constinit credential_store store;
+
+shared_credentials find_kept(const gssapi_identity &id)
+{
+	std::lock_guard guard(store.lock);
+	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
+		if (k->keytab == id.keytab && k->principal == id.principal)
+			return k->creds;
+	return nullptr;
+}
+
+// The kept set for id, else a new one from the keytab (asked for without
+// the lock held: the KDC may take its time).  Two threads that both missed
+// keep the first one stored.  Empty on failure, with error set.
+shared_credentials credentials_for(const gssapi_identity &id, std::string &error)
+{
+	if (shared_credentials kept = find_kept(id))
+		return kept;
+	gssapi_credentials fresh = gssapi_credentials::from_keytab(id.keytab, id.principal, error);
+	if (!fresh)
+		return nullptr;
+	auto made = std::make_shared<const gssapi_credentials>(std::move(fresh));
+	auto node = std::make_unique<kept_credentials>(
+		kept_credentials{id.keytab, id.principal, made, nullptr});
+	std::lock_guard guard(store.lock);
+	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
+		if (k->keytab == id.keytab && k->principal == id.principal)
+			return k->creds;
+	node->next = store.first;
+	store.first = node.release();
+	return made;
+}
+
+void drop_kept(const shared_credentials &creds) noexcept
+{
+	kept_credentials *gone = nullptr;
+	{
+		std::lock_guard guard(store.lock);
+		for (kept_credentials **k = &store.first; *k != nullptr; k = &(*k)->next) {
+			if ((*k)->creds == creds) {
+				gone = *k;
+				*k = gone->next;
+				break;
+			}
+		}
+	}
+	delete gone;
+}
+
+bool contains(std::string_view text, std::string_view part)
+{
+	return text.find(part) != std::string_view::npos;
+}
+
+std::string diagnostic_of(LDAP *ld)
+{
+	char *text = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) != LDAP_OPT_SUCCESS ||
+	    text == nullptr)
+		return {};
+	unique_ldap_string owned(text);
+	return text;
+}
+
+// The SASL mechanisms the server's root entry lists; none when it cannot
+// be read.
+std::optional<std::vector<std::string>> offered_mechanisms(LDAP *ld)
+{
+	char attr[] = "supportedSASLMechanisms";
+	char *attrs[] = {attr, nullptr};
+	LDAPMessage *raw = nullptr;
+	int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0, nullptr,
+				   nullptr, nullptr, 1, &raw);
+	unique_ldap_message result(raw);
+	LDAPMessage *entry = rc == LDAP_SUCCESS ? ldap_first_entry(ld, raw) : nullptr;
+	if (entry == nullptr)
+		return std::nullopt;
+	std::vector<std::string> names;
+	unique_berval_values values(ldap_get_values_len(ld, entry, attr));
+	for (berval **v = values.get(); v != nullptr && *v != nullptr; ++v)
+		names.emplace_back((*v)->bv_val, (*v)->bv_len);
+	return names;
+}
+
+std::string joined(const std::vector<std::string> &names)
+{
+	std::string out;
+	for (const std::string &name : names)
+		out += (out.empty() ? "" : ", ") + name;
+	return out.empty() ? std::string("none") : out;
+}
+
+// Why the server refused the mechanism, from its root entry: it offers no
+// GSSAPI, or (offering it) no SASL security layer.
+std::string not_offered(LDAP *ld, const std::string &service, const std::string &detail)
+{
+	std::optional<std::vector<std::string>> offered = offered_mechanisms(ld);
+	bool gssapi = false;
+	if (offered)
+		for (const std::string &name : *offered)
+			gssapi = gssapi || strcasecmp(name.c_str(), "GSSAPI") == 0;
+	if (offered && !gssapi)
+		return "the NSDB server does not offer the SASL mechanism GSSAPI (it offers: " +
+		       joined(*offered) + ")" + detail +
+		       ": set up Kerberos on the server (a keytab with " + service +
+		       " and the Cyrus SASL GSSAPI module), or store another way to bind to "
+		       "this NSDB";
+	return "the NSDB server refused the SASL mechanism GSSAPI" + detail +
+	       ": it may require a security layer this session cannot have, or refuse "
+	       "SASL binds; check its SASL settings (sasl-secprops)";
+}
+
+// What a failed bind means, said with what to do.  The texts checked are
+// those of the Kerberos library (client side) and of Cyrus SASL in the
+// server's answer.
+std::string explain_bind_failure(LDAP *ld, int rc, const char *host, const gssapi_identity &id,
+				 bool under_tls)
+{
+	const std::string diagnostic = diagnostic_of(ld);
+	const std::string detail = " (" + std::string(ldap_err2string(rc)) +
+				   (diagnostic.empty() ? "" : ": " + diagnostic) + ")";
+	const std::string service = "ldap/" + std::string(host);
+	const std::string as = id.keytab.empty()
+				       ? std::string("the process's own Kerberos ticket")
+				       : "the credentials from keytab " + id.keytab;
+
+	if (rc == LDAP_INVALID_CREDENTIALS && contains(diagnostic, "gss_accept_sec_context"))
+		return "the NSDB server could not accept the Kerberos ticket for " + service +
+		       detail +
+		       ": the server's keytab most likely holds an old key of that service "
+		       "principal (it was given new keys after the keytab was made) or none "
+		       "for that name; export its current keys into the server's keytab "
+		       "(kadmin: ktadd -k KEYTAB " +
+		       service + ") and restart the server";
+	if (rc == LDAP_AUTH_METHOD_NOT_SUPPORTED || rc == LDAP_STRONG_AUTH_REQUIRED ||
+	    rc == LDAP_INAPPROPRIATE_AUTH || contains(diagnostic, "no mechanism available"))
+		return not_offered(ld, service, detail);
+	if (contains(diagnostic, "not found in Kerberos database"))
+		return "the KDC knows no service principal " + service + detail +
+		       ": name the NSDB by the host name its service principal has, or create "
+		       "the principal " +
+		       service + " and export its keys into the server's keytab";
+	if (contains(diagnostic, "No Kerberos credentials available") ||
+	    contains(diagnostic, "No credentials were supplied"))
+		return "there is no Kerberos ticket to bind with" + detail +
+		       ": run kinit as the principal to bind as, or store a keytab for this "
+		       "NSDB (fedfs settings store --sasl-mech GSSAPI --keytab FILE)";
+	if (contains(diagnostic, "Ticket expired"))
+		return "the Kerberos ticket to bind with has expired" + detail +
+		       (id.keytab.empty() ? ": run kinit again"
+					  : ": check the principal's ticket lifetime in the KDC");
+	if (contains(diagnostic, "Cannot contact any KDC") ||
+	    contains(diagnostic, "Cannot find KDC"))
+		return "no KDC could be reached for a service ticket to " + service + detail +
+		       ": check that the KDC runs and that the Kerberos configuration "
+		       "(KRB5_CONFIG, else /etc/krb5.conf) names it for the realm";
+	if (contains(diagnostic, "Clock skew"))
+		return "this host's clock differs too much from the KDC's or the NSDB server's" +
+		       detail + ": synchronize the clocks";
+	if (!under_tls) {
+		ber_len_t max_ssf = 1;
+		(void)ldap_get_option(ld, LDAP_OPT_X_SASL_SSF_MAX, &max_ssf);
+		if (max_ssf < 1)
+			return "this session's SASL settings allow no security layer (maxssf=0 in "
+			       "SASL_SECPROPS of ldap.conf, or LDAPSASL_SECPROPS), which a session "
+			       "without TLS must have" +
+			       detail + ": remove maxssf=0, or store --security tls for this NSDB";
+		if (contains(diagnostic, "too weak"))
+			return "the NSDB server offers GSSAPI binds no security layer (its "
+			       "sasl-secprops maxssf=0), which a session without TLS must have" +
+			       detail + ": allow one on the server, or store --security tls for "
+					"this NSDB";
+	}
+	return "the GSSAPI bind to " + std::string(host) + " with " + as + " failed" + detail;
+}
+
+} // namespace
+
+int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id, bool under_tls,
+			std::string &error)
+{
+	error.clear();
+	shared_credentials creds;
+	if (!id.keytab.empty()) {
+		creds = credentials_for(id, error);
+		if (!creds)
+			return LDAP_LOCAL_ERROR;
+	}
+	// The service principal is named by the host as stored: a reverse
+	// lookup of the address would let whoever answers for it choose.
+	if (ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON) != LDAP_OPT_SUCCESS) {
+		error = "the SASL options of the session cannot be set";
+		return LDAP_LOCAL_ERROR;
+	}
+	int rc = gssapi_bind(ld, creds ? creds->get() : GSS_C_NO_CREDENTIAL, under_tls);
+	if (rc == LDAP_SUCCESS)
+		return rc;
+	// The next bind starts from the keytab again, should the keys have
+	// changed.
+	if (creds)
+		drop_kept(creds);
+	error = explain_bind_failure(ld, rc, host, id, under_tls);
+	return rc;
+}
+
+void forget_gssapi_credentials() noexcept
+{
+	kept_credentials *all = nullptr;
+	{
+		std::lock_guard guard(store.lock);
+		all = std::exchange(store.first, nullptr);
+	}
+	while (all != nullptr)
+		delete std::exchange(all, all->next);
+}
+
+} // namespace fedfs::nsdb

@@ -1,0 +1,32 @@
+// The GSSAPI bind of a connection to an NSDB whose settings name SASL
+// GSSAPI: credentials from a keytab kept for the process, the bind itself,
+// and a failure told as what went wrong and what to do.
+#pragma once
+
+#include <string>
+
+#include <ldap.h>
+
+namespace fedfs::nsdb {
+
+// Whom a GSSAPI bind is made as.
+struct gssapi_identity {
+	std::string keytab;    // empty: the caller's own ticket cache
+	std::string principal; // empty: the keytab's first principal
+};
+
+// Binds ld, a session to host that is set up (and under TLS when
+// under_tls), with SASL GSSAPI as id.  The service principal is
+// ldap/HOST with host as given: no reverse lookup of the address.
+// Credentials from a keytab are kept for the process, one set per keytab
+// and principal, and shared by every session bound with them: only the
+// first bind, and each after the tickets ran out, asks the KDC.  A failed
+// bind drops the set it used.  Never binds any other way.  Returns the
+// LDAP result; on failure, error says what went wrong and what to do.
+int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id,
+			bool under_tls, std::string &error);
+
+// Drops every kept set of credentials: the next bind takes new ones.
+void forget_gssapi_credentials() noexcept;
+
+} // namespace fedfs::nsdb

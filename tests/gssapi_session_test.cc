@@ -1,0 +1,224 @@
+// The GSSAPI bind a connection makes: credentials kept per keytab, the
+// process's own ticket used without one, and each failure a site meets
+// told with what to do, against the throwaway realm's real KDC and slapd.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include "nsdb/gssapi_session.h"
+#include "tests/support/kerberos_session.h"
+#include "tests/support/nsdb_server.h"
+#include "tests/support/run_command.h"
+#include "tests/support/settings_helpers.h"
+#include "tests/support/temp_dir.h"
+
+namespace fedfs::test {
+namespace {
+
+using nsdb::forget_gssapi_credentials;
+using nsdb::gssapi_identity;
+using nsdb::gssapi_session_bind;
+using nsdb::unique_ldap;
+
+class GssapiSession : public ::testing::Test {
+protected:
+	static void SetUpTestSuite()
+	{
+		server_ = new nsdb_server({.kerberos = true});
+		dir_ = new temp_dir();
+	}
+	static void TearDownTestSuite()
+	{
+		forget_gssapi_credentials();
+		delete dir_;
+		delete server_;
+	}
+	void SetUp() override { forget_gssapi_credentials(); }
+
+	static const nsdb_kerberos &krb() { return server_->kerberos(); }
+	static gssapi_identity client() { return {krb().client_keytab, krb().client_principal}; }
+	static std::string uri_for(const std::string &host)
+	{
+		return "ldap://" + host + ":" + std::to_string(server_->port());
+	}
+
+	struct bound {
+		unique_ldap ld;
+		int rc;
+		std::string error;
+	};
+	static bound bind(const std::string &host, const gssapi_identity &id)
+	{
+		bound b{kerberos_session(uri_for(host)), LDAP_OTHER, {}};
+		b.rc = gssapi_session_bind(b.ld.get(), host.c_str(), id, false, b.error);
+		return b;
+	}
+
+	// The realm's profile; the process's own ticket cache is a file of the
+	// test's (empty until a test runs kinit).
+	scoped_env config_{"KRB5_CONFIG", krb().krb5_config};
+	scoped_env cache_{"KRB5CCNAME", "FILE:" + dir_->file("process.ccache")};
+	scoped_env client_keytab_{"KRB5_CLIENT_KTNAME", std::nullopt};
+
+	static nsdb_server *server_;
+	static temp_dir *dir_;
+};
+
+nsdb_server *GssapiSession::server_ = nullptr;
+temp_dir *GssapiSession::dir_ = nullptr;
+
+TEST_F(GssapiSession, KeytabCredentialsAreKeptAcrossSessionsAndThreads)
+{
+	{
+		bound first = bind("localhost", client());
+		ASSERT_EQ(first.rc, LDAP_SUCCESS) << first.error;
+		EXPECT_EQ(whoami(first.ld.get()), "dn:" + krb().writer_dn);
+		ber_len_t ssf = 0;
+		ASSERT_EQ(ldap_get_option(first.ld.get(), LDAP_OPT_X_SASL_SSF, &ssf), LDAP_OPT_SUCCESS);
+		EXPECT_GE(ssf, 1u);
+	}
+
+	// With the KDC out of reach, the kept tickets still bind ...
+	scoped_env no_kdc("KRB5_CONFIG", unreachable_kdc_config(krb(), dir_->file("no-kdc.conf")));
+	std::vector<std::thread> threads;
+	std::vector<std::string> seen(8);
+	for (size_t i = 0; i < seen.size(); ++i)
+		threads.emplace_back([&, i] {
+			for (int round = 0; round < 4; ++round) {
+				bound again = bind("localhost", client());
+				seen[i] += again.rc == LDAP_SUCCESS ? whoami(again.ld.get()) + ";"
+								    : again.error + ";";
+			}
+		});
+	for (std::thread &t : threads)
+		t.join();
+	const std::string mapped = "dn:" + krb().writer_dn + ";";
+	for (const std::string &s : seen)
+		EXPECT_EQ(s, mapped + mapped + mapped + mapped);
+
+	// ... but a ticket for another service needs the KDC,
+	bound other = bind("127.0.0.1", client());
+	EXPECT_NE(other.rc, LDAP_SUCCESS);
+	EXPECT_NE(other.error.find("no KDC could be reached for a service ticket to "
+				   "ldap/127.0.0.1"),
+		  std::string::npos)
+		<< other.error;
+	// and new credentials too.
+	forget_gssapi_credentials();
+	bound fresh = bind("localhost", client());
+	EXPECT_EQ(fresh.rc, LDAP_LOCAL_ERROR);
+	EXPECT_NE(fresh.error.find("no KDC could be reached for principal " +
+				   krb().client_principal),
+		  std::string::npos)
+		<< fresh.error;
+}
+
+TEST_F(GssapiSession, WithoutAKeytabTheProcessTicketIsUsedAndLeftAlone)
+{
+	bound none = bind("localhost", {});
+	EXPECT_EQ(none.rc, LDAP_LOCAL_ERROR);
+	EXPECT_NE(none.error.find("there is no Kerberos ticket to bind with"), std::string::npos)
+		<< none.error;
+	EXPECT_NE(none.error.find("run kinit"), std::string::npos) << none.error;
+
+	const std::string keytab = dir_->file("other.keytab");
+	server_->kadmin("addprinc -randkey other");
+	server_->kadmin("ktadd -k " + keytab + " other");
+	const std::string cache = dir_->file("process.ccache");
+	command_result kinit = run_command({"env", "KRB5_CONFIG=" + krb().krb5_config,
+					    "KRB5CCNAME=FILE:" + cache, "kinit", "-k", "-t",
+					    keytab, "other"});
+	ASSERT_EQ(kinit.status, 0) << kinit.output;
+
+	bound own = bind("localhost", {});
+	ASSERT_EQ(own.rc, LDAP_SUCCESS) << own.error;
+	EXPECT_EQ(whoami(own.ld.get()), "dn:uid=other,cn=nsdb.test,cn=gssapi,cn=auth");
+
+	// A keytab bind neither reads nor writes the process's cache.
+	const std::string before = file_bytes(cache);
+	bound with_keytab = bind("localhost", client());
+	ASSERT_EQ(with_keytab.rc, LDAP_SUCCESS) << with_keytab.error;
+	EXPECT_EQ(whoami(with_keytab.ld.get()), "dn:" + krb().writer_dn);
+	EXPECT_EQ(file_bytes(cache), before);
+}
+
+TEST_F(GssapiSession, EachFailureSaysWhatToDo)
+{
+	// A missing keytab, told before any bind.
+	const std::string missing = dir_->file("missing.keytab");
+	bound no_keytab = bind("localhost", {missing, ""});
+	EXPECT_EQ(no_keytab.rc, LDAP_LOCAL_ERROR);
+	EXPECT_NE(no_keytab.error.find("keytab " + missing + " does not exist"), std::string::npos)
+		<< no_keytab.error;
+
+	// The server's keytab holds an old key of its service principal.
+	server_->kadmin("cpw -randkey ldap/localhost");
+	bound stale = bind("localhost", client());
+	EXPECT_EQ(stale.rc, LDAP_INVALID_CREDENTIALS);
+	EXPECT_NE(stale.error.find("the NSDB server could not accept the Kerberos ticket for "
+				   "ldap/localhost"),
+		  std::string::npos)
+		<< stale.error;
+	EXPECT_NE(stale.error.find("ktadd -k KEYTAB ldap/localhost"), std::string::npos)
+		<< stale.error;
+	// Mended, the next bind starts afresh (the failed one dropped its
+	// tickets) and works.
+	server_->kadmin("ktadd -k " + krb().service_keytab + " ldap/localhost");
+	bound mended = bind("localhost", client());
+	EXPECT_EQ(mended.rc, LDAP_SUCCESS) << mended.error;
+
+	// The host names no service principal the KDC knows.
+	server_->kadmin("delprinc -force ldap/127.0.0.1");
+	bound unknown = bind("127.0.0.1", client());
+	EXPECT_NE(unknown.rc, LDAP_SUCCESS);
+	EXPECT_NE(unknown.error.find("the KDC knows no service principal ldap/127.0.0.1"),
+		  std::string::npos)
+		<< unknown.error;
+	server_->kadmin("addprinc -randkey ldap/127.0.0.1");
+	server_->kadmin("ktadd -k " + krb().service_keytab + " ldap/127.0.0.1");
+
+	// A session that can have no security layer is refused, not bound bare.
+	{
+		unique_ldap ld = kerberos_session(uri_for("localhost"));
+		ber_len_t max_ssf = 0;
+		ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_X_SASL_SSF_MAX, &max_ssf),
+			  LDAP_OPT_SUCCESS);
+		std::string error;
+		EXPECT_NE(gssapi_session_bind(ld.get(), "localhost", client(), false, error),
+			  LDAP_SUCCESS);
+		EXPECT_NE(error.find("this session's SASL settings allow no security layer"),
+			  std::string::npos)
+			<< error;
+	}
+
+	// A server that offers no GSSAPI (the realm gives the ticket for
+	// ldap/localhost all the same), and one that offers it no layer.
+	nsdb_server no_sasl({.sasl_secprops = "noanonymous,forwardsec"});
+	{
+		unique_ldap ld =
+			kerberos_session("ldap://localhost:" + std::to_string(no_sasl.port()));
+		std::string error;
+		EXPECT_EQ(gssapi_session_bind(ld.get(), "localhost", client(), false, error),
+			  LDAP_AUTH_METHOD_NOT_SUPPORTED);
+		EXPECT_NE(error.find("the NSDB server does not offer the SASL mechanism GSSAPI "
+				     "(it offers: none)"),
+			  std::string::npos)
+			<< error;
+	}
+	nsdb_server no_layer({.kerberos = true, .sasl_secprops = "maxssf=0"});
+	scoped_env its_realm("KRB5_CONFIG", no_layer.kerberos().krb5_config);
+	unique_ldap ld = kerberos_session(no_layer.kerberos().uri);
+	std::string error;
+	EXPECT_NE(gssapi_session_bind(ld.get(), "localhost",
+				      {no_layer.kerberos().client_keytab, ""}, false, error),
+		  LDAP_SUCCESS);
+	EXPECT_NE(error.find("the NSDB server offers GSSAPI binds no security layer"),
+		  std::string::npos)
+		<< error;
+}
+
+} // namespace
+} // namespace fedfs::test

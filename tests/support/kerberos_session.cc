@@ -1,0 +1,58 @@
+#include "tests/support/kerberos_session.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace fedfs::test {
+
+nsdb::unique_ldap kerberos_session(const std::string &uri)
+{
+	LDAP *ld = nullptr;
+	EXPECT_EQ(ldap_initialize(&ld, uri.c_str()), LDAP_SUCCESS);
+	int version = LDAP_VERSION3;
+	ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+	ldap_set_option(ld, LDAP_OPT_X_SASL_NOCANON, LDAP_OPT_ON);
+	return nsdb::unique_ldap(ld);
+}
+
+std::string whoami(LDAP *ld)
+{
+	berval *id = nullptr;
+	EXPECT_EQ(ldap_whoami_s(ld, &id, nullptr, nullptr), LDAP_SUCCESS);
+	std::string out = id != nullptr ? std::string(id->bv_val, id->bv_len) : "";
+	ber_bvfree(id);
+	return out;
+}
+
+std::string diagnostic(LDAP *ld)
+{
+	char *text = nullptr;
+	ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text);
+	std::string out = text != nullptr ? text : "";
+	ldap_memfree(text);
+	return out;
+}
+
+std::string file_bytes(const std::string &path)
+{
+	std::ifstream in(path, std::ios::binary);
+	std::ostringstream s;
+	s << in.rdbuf();
+	return s.str();
+}
+
+std::string unreachable_kdc_config(const nsdb_kerberos &krb, const std::string &path)
+{
+	std::string text = file_bytes(krb.krb5_config);
+	const std::string kdc = "kdc = 127.0.0.1:" + std::to_string(krb.kdc_port);
+	const size_t at = text.find(kdc);
+	EXPECT_NE(at, std::string::npos) << krb.krb5_config << " names no KDC at " << kdc;
+	if (at != std::string::npos)
+		text.replace(at, kdc.size(), "kdc = 127.0.0.1:1");
+	std::ofstream(path) << text;
+	return path;
+}
+
+} // namespace fedfs::test
