@@ -54,4 +54,40 @@ private:
 // What reading the clock twice costs, in ns: the floor of every sample.
 double timer_floor_ns();
 
+// A library call and its baseline timed call by call in the rounds of a
+// benchmark, the baseline first every other round.  On a busy machine a
+// few calls wait long for a core; the medians of the two sides, and their
+// ratio, stand where the means do not.
+class paired_samples {
+public:
+	template <class Library, class Baseline>
+	void round(Library &&library, Baseline &&baseline)
+	{
+		if (rounds_++ % 2 == 0) {
+			library_.time(library);
+			baseline_.time(baseline);
+		} else {
+			baseline_.time(baseline);
+			library_.time(library);
+		}
+	}
+
+	// The library's median per round is the benchmark's Time; counters:
+	// p50_us, base_p50_us, ratio (of the medians), mean_ratio.
+	template <class State>
+	void finish(State &state)
+	{
+		const double p50 = library_.quantile(0.5), base = baseline_.quantile(0.5);
+		state.counters["p50_us"] = p50 / 1e3;
+		state.counters["base_p50_us"] = base / 1e3;
+		state.counters["ratio"] = base > 0 ? p50 / base : 0;
+		state.counters["mean_ratio"] =
+			baseline_.mean() > 0 ? library_.mean() / baseline_.mean() : 0;
+	}
+
+private:
+	latency_sample library_, baseline_;
+	unsigned long rounds_ = 0;
+};
+
 } // namespace fedfs::bench

@@ -17,17 +17,19 @@
 //    binds, discovers the NCEs, resolves and unbinds; the baseline makes
 //    the same exchanges with libldap: ldap_initialize, protocol 3, an
 //    anonymous simple bind, the root entry's naming contexts, the context's
-//    NCEs, the search and ldap_unbind_ext_s.
+//    NCEs, the search and ldap_unbind_ext_s.  Each call is timed on its own;
+//    ratio is that of the medians (bench/latency.h).
 #include <benchmark/benchmark.h>
 
 #include <sys/time.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "bench/bench_config.h"
 #include "bench/cache_fill.h"
-#include "bench/paired_timer.h"
+#include "bench/latency.h"
 #include "bench/raw_ldap.h"
 #include "bench/thread_phases.h"
 #include "fedfs.h"
@@ -124,7 +126,7 @@ void plain_lookup_flushed(benchmark::State &state)
 	empty_filled_caches();
 	const nsdb_target &nsdb = config().nsdb;
 	const char *host = nsdb.host.c_str();
-	paired_timer<> timer(state);
+	paired_samples pairs;
 	fsn_cycle fsns;
 	for (auto _ : state) {
 		const std::string &fsn = fsns.next();
@@ -132,12 +134,16 @@ void plain_lookup_flushed(benchmark::State &state)
 		nsdb_lookup_flush(host, nsdb.port, fsn.c_str());
 		nce_cache_flush(host, nsdb.port);
 		int count = 0, entries = -1;
-		timer.round(
+		pairs.round(
 			[&] {
+				const auto start = std::chrono::steady_clock::now();
 				nsdb_entry **out = nullptr;
 				count = nsdb_lookup(host, nsdb.port, fsn.c_str(), 0, &out);
 				if (count > 0)
 					nsdb_free(count, out);
+				state.SetIterationTime(std::chrono::duration<double>(
+							       std::chrono::steady_clock::now() - start)
+							       .count());
 			},
 			[&] {
 				nsdb::unique_ldap ld = raw_connect(nsdb.host, nsdb.port);
@@ -148,7 +154,7 @@ void plain_lookup_flushed(benchmark::State &state)
 		check(state, count == fsls_per_fsn, "nsdb_lookup did not find the FSN's two FSLs");
 		check(state, entries == entries_per_fsn, "the raw exchanges failed");
 	}
-	timer.finish();
+	pairs.finish(state);
 }
 
 } // namespace

@@ -8,7 +8,8 @@
 // 7_settings/nsdb_connect_vs_raw_connect: nsdb_connect (stored settings,
 //    options, bind) and ldap_unbind_ext_s, against ldap_initialize,
 //    protocol 3, an anonymous simple bind and ldap_unbind_ext_s: the
-//    difference, extra_us, is what the library adds to a connection.
+//    difference of the medians, extra_us, is what the library adds to a
+//    connection.
 // 8_settings_update/fedfs_zorb_update: one NSDB's settings stored anew
 //    (the values alternate, so every write changes the record).
 //
@@ -16,13 +17,12 @@
 // median and the tail.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 
 #include "bench/bench_config.h"
-#include "bench/cache_fill.h"
 #include "bench/latency.h"
 #include "bench/library_setup.h"
-#include "bench/paired_timer.h"
 #include "bench/raw_ldap.h"
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
@@ -69,23 +69,27 @@ void use_loopback(benchmark::State &state)
 
 void connect_vs_raw(benchmark::State &state)
 {
-	empty_filled_caches();
 	const nsdb_target &nsdb = config().nsdb;
-	paired_timer<> timer(state);
+	paired_samples pairs;
 	bool library = false, raw = false;
 	for (auto _ : state) {
-		timer.round(
+		pairs.round(
 			[&] {
+				const auto start = std::chrono::steady_clock::now();
 				nsdb::unique_ldap ld(
 					nsdb_connect(nsdb.host.c_str(), nsdb.port, nullptr, nullptr));
 				library = ld != nullptr;
+				ld.reset();
+				state.SetIterationTime(std::chrono::duration<double>(
+							       std::chrono::steady_clock::now() - start)
+							       .count());
 			},
 			[&] { raw = raw_connect(nsdb.host, nsdb.port) != nullptr; });
 		if (!check(state, library && raw, "a connection failed"))
 			break;
 	}
-	timer.finish();
-	state.counters["extra_us"] = state.counters["base_ns"] * (state.counters["ratio"] - 1) / 1e3;
+	pairs.finish(state);
+	state.counters["extra_us"] = state.counters["p50_us"] - state.counters["base_p50_us"];
 }
 
 void zorb_update(benchmark::State &state)
