@@ -18,13 +18,55 @@
  *     LDAP result code, 0 for success, 21 for bad arguments and -10
  *     (LDAP_NO_MEMORY) when memory is exhausted.  An add counts result 68
  *     (entryAlreadyExists) and a delete result 32 (noSuchObject) as success,
- *     so repeating an update completes it.
+ *     so repeating an update completes it.  Bad arguments fail before any
+ *     network traffic.  Family by family (the comment at each function has
+ *     the rest):
+ *
+ *     functions               success        bad args  no memory  failure
+ *     nsdb_connect            the session    NULL      NULL       NULL
+ *     list_nces, nsdb_lookup  count (>= 0)   -1        0 or -1    -1 without
+ *                                                                 a session,
+ *                                                                 0 after
+ *     list_fsns               count (>= 0)   -1        -1         -1
+ *     nsdb_add, nsdb_remove,  0              -1        -1         -1
+ *      nsdb_remove_all
+ *     list_fsns_ext           0; 4 or 11     -1        -10        LDAP code
+ *                             with the part
+ *     every other _ext form   0              21        -10        LDAP code
+ *      (nsdb_connect_ext too)
+ *     entry builders,         new list or    NULL      NULL       NULL
+ *      nsdb_parse             string
+ *     fedfs_zorb_lookup       new record     NULL      NULL       NULL
+ *     fedfs_get_default_host, new string     -         NULL       -
+ *      fedfs_get_default_port
+ *     fedfs_use_loopback      1 or 0         -         -1         -1
+ *     sectype_to_int          1 TLS, 0 NONE  -1        -          -1
+ *     fedfs_zorb_update       0              -1        -1 or 1    1 a write,
+ *                                                                 -1 other
+ *     fedfs_zorb_delete,      0              -1        -1         -1
+ *      fedfs_set_default,
+ *      fedfs_set_loopback
+ *     fedfs_zorb_list         count (>= 0)   0         0          0
+ *     make_pathname4,         count, size    0         0          0
+ *      path2xdr
+ *     str_to_utf8,            u, new string  NULL      NULL       NULL
+ *      utf8_to_str, xdr2path,
+ *      get_rp_data
+ *     xdr_fs_locations4       TRUE           -         FALSE      FALSE
+ *
+ *     The release functions and the cache flushes return nothing and do
+ *     nothing for a NULL argument; print_referral_summary() prints "NULL".
  *  5. Sessions are closed by their owner with ldap_unbind_ext_s() (or the
- *     older ldap_unbind()).
+ *     older ldap_unbind()).  No session follows an LDAP referral: a query
+ *     that meets a referral or a search reference fails (logged) and nothing
+ *     of it is cached; the queries switch referral chasing off on a caller's
+ *     session too, and it stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
- *     process-wide caches that hold deep copies.  Each cache has its own lock
- *     and no function holds both; nothing else is locked, and the library
- *     starts no thread.  A session must not be used by two threads at once.
+ *     process-wide caches that hold deep copies.  Each cache is split into
+ *     parts with a lock of their own, and no function holds two of these
+ *     locks; a hit is copied for its caller after the lock is released.
+ *     Nothing else is locked, and the library starts no thread.  A session
+ *     must not be used by two threads at once.
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY, else
  *     /var/lib/fedfs/repository.db.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
@@ -237,9 +279,9 @@ FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 /* As list_fsns() on the caller's session.  The entries come a page at a time
  * where the server advertises paged results (RFC 2696).  Returns 0, 4
  * (sizeLimitExceeded) or 11 (adminLimitExceeded) with the UUIDs that came
- * before the server's limit stopped the search, the code of a failed search (*count 0, *out
- * untouched), -10 when memory is exhausted (likewise), or -1 for bad
- * arguments. */
+ * before the server's limit stopped the search, the code of a failed search
+ * (*count 0, *out untouched), -10 when memory is exhausted (likewise), or -1
+ * for bad arguments (not 21, as elsewhere). */
 FEDFS_EXPORT int list_fsns_ext(LDAP *ld, const char *base, int *count,
 			       char ***out);
 
@@ -292,14 +334,24 @@ FEDFS_EXPORT struct nsdb_entry **nsdb_parse(int count, char **strings);
  * ------------------------------------------------------------------------ */
 
 /* Creates the FSN (when create_fsn is non-zero; fsnuuid NULL generates one)
- * and one FSL below it for each record with a path.  A record without
- * fsluuid gets a generated one, written into the record.  Returns 0 or -1. */
+ * and one FSL below it for each of the count records that has a path; the
+ * records are only read, but for one field: a record without fsluuid gets a
+ * generated one, a new string written into the record before its entry is
+ * added and left there whatever the add gives.  The caller releases it:
+ * with free(), or with the records by nsdb_free() when they came from
+ * nsdb_parse().  host, nce, fsls and each of its count records must be
+ * non-NULL, and fsnuuid too when create_fsn is 0.  Returns 0 when every
+ * step succeeded, else -1. */
 FEDFS_EXPORT int nsdb_add(const char *host, int port, const char *nce,
 			  const char *binddn, const char *bindpw,
 			  int create_fsn, const char *fsnuuid,
 			  const char *fsn_annotations, int count,
 			  struct nsdb_entry **fsls);
 
+/* As nsdb_add() on the caller's session, which keeps timeout (NULL for no
+ * limit) as its LDAP_OPT_TIMEOUT and LDAP_OPT_NETWORK_TIMEOUT.  Returns 0,
+ * 21 for bad arguments (ld in place of host), -10 when memory is exhausted,
+ * or the code of the failed request. */
 FEDFS_EXPORT int nsdb_add_ext(LDAP *ld, const struct timeval *timeout,
 			      const char *nce, int create_fsn,
 			      const char *fsnuuid, const char *fsn_annotations,
@@ -312,16 +364,25 @@ FEDFS_EXPORT int nsdb_remove(const char *host, int port, const char *nce,
 			     int remove_fsn, const char *fsnuuid,
 			     const char *fsluuid);
 
+/* As nsdb_remove() on the caller's session, with the timeout as in
+ * nsdb_add_ext() and no bind DN or password.  Returns 0, 21 for bad
+ * arguments, -10 when memory is exhausted, or the code of the failed
+ * request (66, notAllowedOnNonLeaf, for an FSN that still has FSLs). */
 FEDFS_EXPORT int nsdb_remove_ext(LDAP *ld, const struct timeval *timeout,
 				 const char *nce, int remove_fsn,
 				 const char *fsnuuid, const char *fsluuid);
 
-/* Deletes the FSLs named by the records, then the FSN. */
+/* Deletes the FSL named by each record's fsluuid, then the FSN; every
+ * deletion is tried whatever the others gave.  Returns 0 when all
+ * succeeded, else -1; bind DN and password are required. */
 FEDFS_EXPORT int nsdb_remove_all(const char *host, int port, const char *nce,
 				 const char *binddn, const char *bindpw,
 				 const char *fsnuuid, int count,
 				 struct nsdb_entry **fsls);
 
+/* As nsdb_remove_all() through nsdb_remove_ext().  Returns the result of
+ * deleting the FSN when that failed, else the last failure among the FSLs,
+ * else 0. */
 FEDFS_EXPORT int nsdb_remove_all_ext(LDAP *ld, const struct timeval *timeout,
 				     const char *nce, const char *fsnuuid,
 				     int count, struct nsdb_entry **fsls);
@@ -336,6 +397,8 @@ FEDFS_EXPORT int nsdb_remove_all_ext(LDAP *ld, const struct timeval *timeout,
 FEDFS_EXPORT nsdb_info_t *fedfs_zorb_lookup(const char *host, int port,
 					    int prompt);
 
+/* Releases a record of fedfs_zorb_lookup(), overwriting the password before
+ * its memory goes; NULL does nothing. */
 FEDFS_EXPORT void fedfs_zorb_lookup_free(nsdb_info_t *info);
 
 /* The default NSDB host ("localhost" when none is set), released with
@@ -446,6 +509,9 @@ FEDFS_EXPORT char *utf8_to_str(utf8string *u, uint_t *len, char *buf);
  * Returns the number of components. */
 FEDFS_EXPORT int make_pathname4(const char *path, pathname4 *pn);
 
+/* Releases the components of pn (from make_pathname4()); pn
+ * itself stays the caller's and is not to be read again until refilled.
+ * NULL does nothing. */
 FEDFS_EXPORT void free_pathname4(pathname4 *pn);
 
 /* The XDR encoding of a text path as a pathname4, in a new buffer stored in

@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,36 +55,35 @@ bool stopped_by_a_limit(int rc)
 
 } // namespace
 
-int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept
+int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out)
 {
-	try {
-		static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
-		std::vector<std::string> uuids;
-		int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
-					 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
-		if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
-			return rc;
-		*out = to_fsn_list(uuids);
-		*count = static_cast<int>(uuids.size());
+	static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
+	std::vector<std::string> uuids;
+	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
+				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
+	if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 		return rc;
-	} catch (const std::bad_alloc &) {
-		return LDAP_NO_MEMORY;
-	}
+	*out = to_fsn_list(uuids);
+	*count = static_cast<int>(uuids.size());
+	return rc;
 }
 
 } // namespace fedfs::nsdb
+
+using namespace fedfs::nsdb;
 
 extern "C" {
 
 int list_fsns(const char *host, int port, const char *base, char ***out)
 {
-	using namespace fedfs::nsdb;
 	if (host == nullptr || base == nullptr || out == nullptr)
 		return -1;
 	return fedfs::at_boundary(-1, -1, [&] {
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
 			return -1;
+		// Once the session is open, every failure leaves *out NULL.
+		*out = nullptr;
 		int count = 0;
 		char **list = nullptr;
 		int rc = list_fsns_impl(ld.get(), base, &count, &list);
@@ -96,7 +94,6 @@ int list_fsns(const char *host, int port, const char *base, char ***out)
 		}
 		// A partial list (a limit stopped the search) is not handed out either.
 		free_fsns(count, list);
-		*out = nullptr;
 		return -1;
 	});
 }
@@ -105,10 +102,9 @@ int list_fsns_ext(LDAP *ld, const char *base, int *count, char ***out)
 {
 	if (ld == nullptr || base == nullptr || count == nullptr || out == nullptr)
 		return -1;
-	int found = 0;
-	int rc = fedfs::nsdb::list_fsns_impl(ld, base, &found, out);
-	*count = found;
-	return rc;
+	*count = 0;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
+				  [&] { return list_fsns_impl(ld, base, count, out); });
 }
 
 // A count of 0 still releases the list: the one-slot list of an empty

@@ -13,8 +13,8 @@ namespace fedfs::nsdb {
 // NULL-terminated list (released with free_fsns) and its count with 0, or
 // with 4 (sizeLimitExceeded) or 11 (adminLimitExceeded) for the entries
 // that came before a limit stopped the search.  Any other search code
-// comes back with nothing handed out; -10 when memory runs out, with
-// everything made so far released.
-int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out) noexcept;
+// comes back with nothing handed out.  Throws std::bad_alloc, having
+// released everything made so far, when memory runs out.
+int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out);
 
 } // namespace fedfs::nsdb

@@ -222,11 +222,12 @@ int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
 
 } // namespace fedfs::nsdb
 
+using namespace fedfs::nsdb;
+
 extern "C" {
 
 int list_nces(const char *host, int port, struct nce_entry ***out)
 {
-	using namespace fedfs::nsdb;
 	if (host == nullptr || out == nullptr)
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
@@ -253,7 +254,6 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 
 int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 {
-	using namespace fedfs::nsdb;
 	if (ld == nullptr || count == nullptr || out == nullptr)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
@@ -265,7 +265,7 @@ void nce_cache_flush(const char *host, int port)
 {
 	if (host == nullptr)
 		return;
-	fedfs::nsdb::nce_cache.flush({fedfs::nsdb::cache_host(host), port, {}});
+	nce_cache.flush({cache_host(host), port, {}});
 }
 
 } // extern "C"

@@ -130,7 +130,7 @@ bool records_present(int count, struct nsdb_entry **fsls) noexcept
 }
 
 // Deleting one FSL needs its UUID to name it.
-bool removal_named(int remove_fsn, const char *fsnuuid, const char *fsluuid)
+bool removal_named(int remove_fsn, const char *fsnuuid, const char *fsluuid) noexcept
 {
 	return fsnuuid != nullptr && (remove_fsn != 0 || fsluuid != nullptr);
 }
@@ -152,6 +152,8 @@ int with_own_session(const char *host, int port, const char *binddn,
 
 // Removes the FSL of each record, then the FSN, every removal made whatever
 // the others returned.  The FSN's failure wins over the last FSL failure.
+// Each removal is an export with its own checks and boundary; nothing here
+// allocates, so the _all forms need none of their own.
 template <class Remove>
 int remove_all(int count, struct nsdb_entry **fsls, Remove &&remove)
 {
@@ -178,11 +180,10 @@ int nsdb_add(const char *host, int port, const char *nce, const char *binddn,
 	     const char *bindpw, int create_fsn, const char *fsnuuid,
 	     const char *fsn_annotations, int count, struct nsdb_entry **fsls)
 {
+	if (host == nullptr || nce == nullptr || !records_present(count, fsls) ||
+	    (create_fsn == 0 && fsnuuid == nullptr))
+		return -1;
 	return fedfs::at_boundary(-1, -1, [&] {
-		if (host == nullptr || nce == nullptr ||
-		    !records_present(count, fsls) ||
-		    (create_fsn == 0 && fsnuuid == nullptr))
-			return -1;
 		return with_own_session(
 			host, port, binddn, bindpw,
 			[&](LDAP *ld, const struct timeval *timeout) {
@@ -199,11 +200,10 @@ int nsdb_add_ext(LDAP *ld, const struct timeval *timeout, const char *nce,
 		 const char *fsn_annotations, int count,
 		 struct nsdb_entry **fsls)
 {
+	if (ld == nullptr || nce == nullptr || !records_present(count, fsls) ||
+	    (create_fsn == 0 && fsnuuid == nullptr))
+		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		if (ld == nullptr || nce == nullptr ||
-		    !records_present(count, fsls) ||
-		    (create_fsn == 0 && fsnuuid == nullptr))
-			return bad_arguments;
 		flush_key key(ld);
 		return nsdb_add_impl(ld, timeout, key.host, key.port, nce,
 				     create_fsn, fsnuuid, fsn_annotations,
@@ -215,11 +215,10 @@ int nsdb_remove(const char *host, int port, const char *nce,
 		const char *binddn, const char *bindpw, int remove_fsn,
 		const char *fsnuuid, const char *fsluuid)
 {
+	if (host == nullptr || nce == nullptr || binddn == nullptr ||
+	    bindpw == nullptr || !removal_named(remove_fsn, fsnuuid, fsluuid))
+		return -1;
 	return fedfs::at_boundary(-1, -1, [&] {
-		if (host == nullptr || nce == nullptr || binddn == nullptr ||
-		    bindpw == nullptr ||
-		    !removal_named(remove_fsn, fsnuuid, fsluuid))
-			return -1;
 		return with_own_session(
 			host, port, binddn, bindpw,
 			[&](LDAP *ld, const struct timeval *timeout) {
@@ -233,10 +232,10 @@ int nsdb_remove(const char *host, int port, const char *nce,
 int nsdb_remove_ext(LDAP *ld, const struct timeval *timeout, const char *nce,
 		    int remove_fsn, const char *fsnuuid, const char *fsluuid)
 {
+	if (ld == nullptr || nce == nullptr ||
+	    !removal_named(remove_fsn, fsnuuid, fsluuid))
+		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		if (ld == nullptr || nce == nullptr ||
-		    !removal_named(remove_fsn, fsnuuid, fsluuid))
-			return bad_arguments;
 		return nsdb_remove_impl(ld, timeout, nce, remove_fsn, fsnuuid,
 					fsluuid);
 	});

@@ -265,12 +265,13 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 
 } // namespace fedfs::nsdb
 
+using namespace fedfs::nsdb;
+
 extern "C" {
 
 int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		struct nsdb_entry ***out)
 {
-	using namespace fedfs::nsdb;
 	if (host == nullptr || fsnuuid == nullptr || out == nullptr)
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
@@ -302,7 +303,6 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid,
 		    int loctype, int *count, struct nsdb_entry ***out)
 {
-	using namespace fedfs::nsdb;
 	if (ld == nullptr || fsnuuid == nullptr || count == nullptr || out == nullptr)
 		return bad_arguments;
 	*count = 0;
@@ -337,7 +337,7 @@ void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)
 {
 	if (host == nullptr || fsnuuid == nullptr)
 		return;
-	fedfs::nsdb::nsdb_cache.flush({fedfs::nsdb::cache_host(host), port, fsnuuid});
+	nsdb_cache.flush({cache_host(host), port, fsnuuid});
 }
 
 } // extern "C"

@@ -145,8 +145,6 @@ unique_attrs build_attrs(const attribute (&attributes)[N],
 // percent-encoded, so the value splits the same for any URI reader.
 unique_cstr gen_uri(const char *scheme, const char *host, const char *path)
 {
-	if (scheme == nullptr || host == nullptr || path == nullptr)
-		return {};
 	std::string_view rest(path);
 	if (rest.starts_with('/'))
 		rest.remove_prefix(1);
@@ -155,11 +153,9 @@ unique_cstr gen_uri(const char *scheme, const char *host, const char *path)
 	return unique_cstr(dup_cstr(uri));
 }
 
-unique_attrs create_fsn(const char *nsdbhost, const char *annotations,
-			const char *fsnuuid)
+// The NSDB's name is not part of the entry; the exports only require it.
+unique_attrs create_fsn(const char *annotations, const char *fsnuuid)
 {
-	if (nsdbhost == nullptr || fsnuuid == nullptr)
-		return {};
 	const attribute attributes[] = {
 		{"fedfsFsnUuid", {fsnuuid}},
 		{"fedfsFsnTTL", {"1800"}},
@@ -168,13 +164,10 @@ unique_attrs create_fsn(const char *nsdbhost, const char *annotations,
 	return build_attrs(attributes, annotations);
 }
 
-unique_attrs create_fsl(const char *nsdbhost, const char *serverhost,
-			const char *path, const char *annotations,
-			const char *fsnuuid, const char *fsluuid)
+unique_attrs create_fsl(const char *serverhost, const char *path,
+			const char *annotations, const char *fsnuuid,
+			const char *fsluuid)
 {
-	if (nsdbhost == nullptr || serverhost == nullptr || path == nullptr ||
-	    fsnuuid == nullptr || fsluuid == nullptr)
-		return {};
 	unique_cstr uri = gen_uri("nfs", serverhost, path);
 	const attribute attributes[] = {
 		{"fedfsNfsURI", {uri.get()}},
@@ -219,9 +212,10 @@ extern "C" {
 LDAPMod **nsdb_create_fsn(const char *nsdbhost, const char *annotations,
 			  const char *fsnuuid)
 {
+	if (nsdbhost == nullptr || fsnuuid == nullptr)
+		return nullptr;
 	return fedfs::at_boundary<LDAPMod **>(nullptr, nullptr, [&] {
-		return fedfs::nsdb::create_fsn(nsdbhost, annotations, fsnuuid)
-			.release();
+		return fedfs::nsdb::create_fsn(annotations, fsnuuid).release();
 	});
 }
 
@@ -229,9 +223,12 @@ LDAPMod **nsdb_create_fsl(const char *nsdbhost, const char *serverhost,
 			  const char *path, const char *annotations,
 			  const char *fsnuuid, const char *fsluuid)
 {
+	if (nsdbhost == nullptr || serverhost == nullptr || path == nullptr ||
+	    fsnuuid == nullptr || fsluuid == nullptr)
+		return nullptr;
 	return fedfs::at_boundary<LDAPMod **>(nullptr, nullptr, [&] {
-		return fedfs::nsdb::create_fsl(nsdbhost, serverhost, path,
-					       annotations, fsnuuid, fsluuid)
+		return fedfs::nsdb::create_fsl(serverhost, path, annotations,
+					       fsnuuid, fsluuid)
 			.release();
 	});
 }
@@ -262,6 +259,8 @@ void nsdb_free_attrs(LDAPMod **attrs)
 
 char *nsdb_gen_uri(const char *scheme, const char *host, const char *path)
 {
+	if (scheme == nullptr || host == nullptr || path == nullptr)
+		return nullptr;
 	return fedfs::at_boundary<char *>(nullptr, nullptr, [&] {
 		return fedfs::nsdb::gen_uri(scheme, host, path).release();
 	});

@@ -27,8 +27,6 @@ using unique_location_list =
 
 unique_location_list parse_locations(int count, char **strings)
 {
-	if (count < 0 || (count > 0 && strings == nullptr))
-		return {};
 	unique_location_list list(
 		calloc_array<nsdb_entry *>(static_cast<std::size_t>(count) + 1));
 	for (int i = 0; i < count; ++i) {
@@ -51,6 +49,8 @@ unique_location_list parse_locations(int count, char **strings)
 
 extern "C" struct nsdb_entry **nsdb_parse(int count, char **strings)
 {
+	if (count < 0 || (count > 0 && strings == nullptr))
+		return nullptr;
 	return fedfs::at_boundary<nsdb_entry **>(nullptr, nullptr, [&] {
 		return fedfs::nsdb::parse_locations(count, strings).release();
 	});

@@ -48,50 +48,6 @@ extension_record from_info(const nsdb_ext_info_t &info)
 	return r;
 }
 
-std::vector<platform::property_value> string_values(const std::vector<std::string> &texts)
-{
-	std::vector<platform::property_value> values;
-	for (const std::string &t : texts)
-		values.emplace_back(std::in_place_type<std::string>, t);
-	// A property holds at least one value: "" is the stored "none".
-	if (values.empty())
-		values.emplace_back(std::in_place_type<std::string>);
-	return values;
-}
-
-// The four properties in one commit: a reader sees the old settings or the
-// new ones, never a mixture.  Repeated when the group changed meanwhile,
-// each property changed or created as the group then holds it.
-bool write_extension(platform::repository &repo, platform::property_group &group,
-		     const extension_record &r)
-{
-	const std::pair<std::string_view, std::vector<std::string>> properties[] = {
-		{replicas_property, r.replicas},
-		{sasl_mech_property, {r.sasl_mech}},
-		{keytab_property, {r.keytab}},
-		{principal_property, {r.principal}},
-	};
-	platform::transaction tx(repo);
-	for (;;) {
-		if (!tx.start(group))
-			return false;
-		for (const auto &[name, texts] : properties) {
-			const auto action = repo.get_property(group, name)
-						    ? platform::entry_action::change
-						    : platform::entry_action::create;
-			if (!tx.add_entry(action, name, platform::value_kind::string,
-					  string_values(texts)))
-				return false;
-		}
-		int committed = tx.commit();
-		if (committed != 0)
-			return committed == 1;
-		tx.reset();
-		if (!repo.update_group(group))
-			return false;
-	}
-}
-
 } // namespace
 } // namespace fedfs::settings
 
@@ -149,24 +105,36 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 			return -1;
 		}
 		const std::string group_name = fedfs_zorb_get_pg(host, port);
+		// A property holds at least one value: "" is the stored "none".
+		std::vector<std::string_view> replicas(record.replicas.begin(),
+						       record.replicas.end());
+		if (replicas.empty())
+			replicas.emplace_back();
+		// The four in one commit: a reader sees the old settings or the
+		// new ones, never a mixture.
+		const property_write properties[] = {
+			{replicas_property, replicas},
+			string_property(sasl_mech_property, record.sasl_mech),
+			string_property(keytab_property, record.keytab),
+			string_property(principal_property, record.principal),
+		};
 		std::optional<client_service> cs = open_client_service();
-		std::optional<platform::property_group> group;
-		if (cs)
-			group = cs->repo.get_group(cs->svc, group_name);
-		if (!group && cs && platform::last_error() == platform::repository_error::not_found) {
+		const write_outcome outcome =
+			cs ? write_group(*cs, {.group = group_name, .properties = properties})
+			   : write_outcome::no_group;
+		if (outcome == write_outcome::written)
+			return 0;
+		if (cs && outcome == write_outcome::no_group &&
+		    platform::last_error() == platform::repository_error::not_found)
 			platform::log_message(LOG_WARNING,
 					      "fedfs_zorb_ext_update: no settings are stored for "
 					      "%s:%d; store them first (fedfs_zorb_update)\n",
 					      host, port);
-			return -1;
-		}
-		if (!group || !write_extension(cs->repo, *group, record)) {
+		else
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to add property to pg %s:%s\n",
 					      group_name.c_str(), platform::last_error_text());
-			return -1;
-		}
-		return 0;
+		return -1;
 	});
 }
 

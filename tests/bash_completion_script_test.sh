@@ -44,6 +44,8 @@ completes -v fsn create --fsl gives only --fsl-annotations
 completes fsn create -- gives --nce --annotations --nsdb --json
 completes resolve 6ec2d3f4-1c1b-11ef-9a7e-0242ac120002 --type '' gives nfs smb all
 completes settings loopback '' gives only on off
+completes nsdb '' gives only prepare check
+completes nsdb prepare --u gives only --undo
 touch "$prefix/password.txt"
 completes -y "$prefix/pass" gives only "$prefix/password.txt"
 echo "bash_completion_script_test: ok"

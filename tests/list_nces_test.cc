@@ -1,6 +1,7 @@
 // NCE discovery against the real test NSDB: the naming contexts of the root
 // entry, the NCE attributes under each, the prefix and DN derived from one
 // another, the failures, and the NCE cache seen from outside.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -89,8 +90,8 @@ TEST_F(list_nces_test, PrefixAndDnDerivedFromEachOther)
 		 {{"o=fedfs", "ou=a,ou=b", "ou=a,ou=b,o=fedfs"}}},
 		{"dn is the context", "replace: fedfsNceDN\nfedfsNceDN: o=fedfs\n",
 		 {{"o=fedfs", "", "o=fedfs"}}},
-		// fedfsNsdbContainerInfo requires fedfsNceDN, so prefixes come
-		// after the record of the DN, in the entry's order.
+		// The records come in the order the server sends the values,
+		// which is its own (389 sends the attributes in the request's).
 		{"prefixes give dns",
 		 "add: objectClass\nobjectClass: nsdbTestCompat\n-\n"
 		 "add: fedfsNcePrefix\nfedfsNcePrefix: ou=other\nfedfsNcePrefix: ou=x,ou=y\n",
@@ -118,7 +119,7 @@ TEST_F(list_nces_test, PrefixAndDnDerivedFromEachOther)
 		unique_ldap ld = open_session(srv);
 		discovery d = discover_ext(ld.get());
 		EXPECT_EQ(d.rc, LDAP_SUCCESS);
-		EXPECT_EQ(d.nces, r.expected);
+		EXPECT_THAT(d.nces, ::testing::UnorderedElementsAreArray(r.expected));
 		empty_result_caches();
 	}
 }

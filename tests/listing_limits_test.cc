@@ -1,12 +1,13 @@
-// Listings and resolutions past a server's limits, on a real NSDB holding
-// 3,000 FSNs: where the server limits each page of a paged search (as 389
-// Directory Server does) the listing still gives every FSN; where a limit
-// still stops it, the library hands out what came with the limit's code,
-// and the fedfs command prints that, names the limit and what raises it,
-// and exits 1.
+// Listings and resolutions past a server's limits, on a real NSDB (slapd,
+// or the run's 389 Directory Server) holding 3,000 FSNs: where the server
+// limits each page of a paged search the listing still gives every FSN;
+// where a limit still stops it, the library hands out what came with the
+// limit's code, and the fedfs command prints that, names the limit and what
+// raises it, and exits 1.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,18 @@ listing list_ext(const nsdb_server &srv)
 class listing_limits_test : public ::testing::Test {
 protected:
 	// One server for the program, limited to 500 entries a page, holding
-	// 3,000 FSNs loaded in one go.
+	// 3,000 FSNs loaded in one go: a slapd of its own, or the run's 389
+	// instance, which gets its own limits back at the end.
 	static void SetUpTestSuite()
 	{
-		srv = new nsdb_server({.size_limit = limit, .limit_each_page = true});
+		if (nsdb_server::kind() == "389ds") {
+			srv = &nsdb_server::shared();
+			srv->reconfigure({.size_limit = limit, .limit_each_page = true});
+		} else {
+			own = std::make_unique<nsdb_server>(
+				nsdb_server_options{.size_limit = limit, .limit_each_page = true});
+			srv = own.get();
+		}
 		std::string ldif;
 		for (const auto &uuid : every_fsn())
 			ldif += fsn_ldif(srv->nce_dn(), uuid);
@@ -69,7 +78,11 @@ protected:
 	}
 	static void TearDownTestSuite()
 	{
-		delete srv;
+		if (!own) {
+			srv->reconfigure({});
+			srv->reset();
+		}
+		own.reset();
 		srv = nullptr;
 	}
 	void TearDown() override { srv->reconfigure({.size_limit = limit, .limit_each_page = true}); }
@@ -80,10 +93,12 @@ protected:
 	}
 
 	static nsdb_server *srv;
+	static std::unique_ptr<nsdb_server> own;
 	scoped_repository repository;
 };
 
 nsdb_server *listing_limits_test::srv = nullptr;
+std::unique_ptr<nsdb_server> listing_limits_test::own;
 
 TEST_F(listing_limits_test, LimitOfEachPageStillGivesEveryFsn)
 {
@@ -101,15 +116,27 @@ TEST_F(listing_limits_test, LimitOfEachPageStillGivesEveryFsn)
 	EXPECT_EQ(parsed(r)["fsns"].size(), static_cast<size_t>(fsn_count));
 }
 
-// A limit on the whole search: the NCE and the first 499 FSNs came.
+// A limit that still stops a paged listing: on slapd a size limit on the
+// whole search (the NCE and the first 499 FSNs came); on 389 Directory
+// Server, which limits the size of each page only, its look-through limit,
+// which holds for the paged search as a whole.
 TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
 {
-	srv->reconfigure({.size_limit = limit});
+	const bool on_389 = nsdb_server::kind() == "389ds";
+	constexpr int lookthrough_limit = 1000;
+	if (on_389)
+		srv->reconfigure({.size_limit = limit, .lookthrough_limit = lookthrough_limit});
+	else
+		srv->reconfigure({.size_limit = limit});
+	const int code = on_389 ? LDAP_ADMINLIMIT_EXCEEDED : LDAP_SIZELIMIT_EXCEEDED;
 	const std::vector<std::string> all = every_fsn();
-	const std::vector<std::string> came(all.begin(), all.begin() + limit - 1);
 
 	listing got = list_ext(*srv);
-	EXPECT_EQ(got.rc, LDAP_SIZELIMIT_EXCEEDED);
+	EXPECT_EQ(got.rc, code);
+	const std::size_t count = on_389 ? got.uuids.size() : limit - 1;
+	ASSERT_GT(count, 0u);
+	ASSERT_LT(count, all.size());
+	const std::vector<std::string> came(all.begin(), all.begin() + count);
 	EXPECT_EQ(got.uuids, came);
 
 	struct tool_case {
@@ -120,6 +147,13 @@ TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
 		{"through list_fsns", reader() + std::vector<std::string>{"fsns"}},
 		{"on a kept session", reader() + std::vector<std::string>{"--timeout", "5", "fsns"}},
 	};
+	const std::string stopped = "stopped the listing after " + std::to_string(count) + " FSNs at its ";
+	const std::vector<std::string> words =
+		on_389 ? std::vector<std::string>{stopped + "administrative limit",
+						  "Administrative limit exceeded (11)",
+						  "nsslapd-lookthroughlimit", "-D"}
+		       : std::vector<std::string>{stopped + "size limit", "Size limit exceeded (4)",
+						  "olcLimits", "nsslapd-sizelimit", "-D"};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.why);
 		tool_result r = run_fedfs(c.args);
@@ -128,10 +162,8 @@ TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
 		for (const auto &uuid : came)
 			expected += uuid + "\n";
 		EXPECT_EQ(r.out, expected);
-		for (const char *words : {"stopped the listing after 499 FSNs at its size limit",
-					  "Size limit exceeded (4)", "olcLimits", "nsslapd-sizelimit",
-					  "-D"})
-			EXPECT_NE(r.err.find(words), std::string::npos) << words << " in " << r.err;
+		for (const auto &w : words)
+			EXPECT_NE(r.err.find(w), std::string::npos) << w << " in " << r.err;
 	}
 }
 

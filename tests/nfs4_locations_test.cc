@@ -20,7 +20,7 @@ using bytes = fedfs::test::xdr_bytes_t;
 using fedfs::test::put_opaque;
 using fedfs::test::put_u32;
 using fedfs::test::units;
-using fedfs::test::location_spec;
+using fedfs::test::location_parts;
 using fedfs::test::nfs4_records;
 using fedfs::test::text_of;
 using fedfs::test::texts_of;
@@ -84,7 +84,7 @@ std::vector<plain_location> plain(const fs_locations4 &locs)
 	return out;
 }
 
-const std::vector<location_spec> sample_specs = {
+const std::vector<location_parts> sample_specs = {
 	{{"s1", "server-two.example.net"}, {"export", "home"}},
 	{{}, {}},
 	{{"", std::string("n\0l", 3)}, {"", "x"}},

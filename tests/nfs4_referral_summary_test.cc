@@ -11,7 +11,7 @@
 
 namespace {
 
-using fedfs::test::location_spec;
+using fedfs::test::location_parts;
 using fedfs::test::nfs4_records;
 
 std::string summary_of(fs_locations4 *locs)
@@ -27,7 +27,7 @@ TEST(Nfs4ReferralSummary, ExactText)
 	const std::string nul_component("a\0b", 3);
 	const struct {
 		const char *why;
-		std::vector<location_spec> locations;
+		std::vector<location_parts> locations;
 		std::string expected;
 	} cases[] = {
 		{"no locations", {}, "\n"},

@@ -31,6 +31,17 @@ constexpr const char *fsl3 = "3c207c48-6b2e-11ee-9a6b-0242ac120002";
 // Well-formed for us, refused by the directory's UUID syntax.
 constexpr const char *bad_uuid = "not-a-uuid";
 
+// Whether the directory refuses a DN whose UUID value is no UUID.  389
+// Directory Server does not: an RDN of the UUID syntax cannot be added
+// there, so its schema makes the UUID types Directory Strings.
+bool server_checks_uuid_syntax()
+{
+	return nsdb_server::kind() != "389ds";
+}
+constexpr const char *no_uuid_syntax_check =
+	"389 Directory Server does not check the UUID syntax (its schema makes the UUID types "
+	"Directory Strings)";
+
 using session = fedfs::nsdb::unique_ldap;
 
 using entry_attrs = std::map<std::string, std::vector<std::string>>;
@@ -41,6 +52,15 @@ std::string lower(std::string s)
 		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 	return s;
 }
+
+// A removal of the records passed from an FSN with three FSLs, and what
+// nsdb_remove_all and its _ext form give.
+struct combine_case {
+	const char *name;
+	std::vector<fsl_value> removed; // the records passed
+	int ext_result;
+	bool fsn_gone;
+};
 
 class nsdb_add_test : public ::testing::Test {
 protected:
@@ -130,6 +150,8 @@ protected:
 	}
 
 	void add_fsn_entry() { srv.load_ldif(fedfs::test::fsn_ldif(srv.nce_dn(), fsn)); }
+
+	void check_remove_all(const combine_case &c);
 
 	// Seeds the lookup cache with one record for (host, port, FSN).
 	static void seed_cache(const char *host, int port, const char *uuid = fsn)
@@ -373,8 +395,9 @@ TEST_F(nsdb_add_test, FailingRecordEndsTheAdd)
 		fsl_value failing;
 		int ext_result;
 	} const cases[] = {
-		{"directory refuses the entry", {"b", "/b", bad_uuid, {}, {}},
-		 LDAP_INVALID_DN_SYNTAX},
+		// fedfsAnnotation is a Directory String: UTF-8.
+		{"directory refuses the entry", {"b", "/b", {}, {}, "\xff"},
+		 LDAP_INVALID_SYNTAX},
 		{"path without host", {{}, "/b", {}, {}, {}}, LDAP_NO_MEMORY},
 	};
 	for (const auto &c : cases) {
@@ -439,54 +462,43 @@ TEST_F(nsdb_add_test, FsnWithFslsIsNotDeleted)
 	EXPECT_FALSE(cached(host(), srv.port()));
 }
 
-TEST_F(nsdb_add_test, RemoveAllCombinesTheResults)
+void nsdb_add_test::check_remove_all(const combine_case &c)
 {
+	SCOPED_TRACE(c.name);
 	auto present = make_fsls({{"a", "/a", fsl1, {}, {}},
 				  {"b", "/b", fsl2, {}, {}},
 				  {"c", "/c", fsl3, {}, {}}});
-	struct combine_case {
-		const char *name;
-		std::vector<fsl_value> removed; // the records passed
-		int ext_result;
-		bool fsn_gone;
-	} const cases[] = {
-		{"all removed", {{{}, {}, fsl1, {}, {}}, {{}, {}, fsl2, {}, {}},
-				 {{}, {}, fsl3, {}, {}}},
-		 0, true},
-		{"the later FSL failure wins",
-		 {{{}, {}, fsl1, {}, {}}, {{}, {}, {}, {}, {}},
-		  {{}, {}, fsl2, {}, {}}, {{}, {}, bad_uuid, {}, {}},
-		  {{}, {}, fsl3, {}, {}}},
-		 LDAP_INVALID_DN_SYNTAX, true},
-		{"the FSN failure wins",
-		 {{{}, {}, bad_uuid, {}, {}}, {{}, {}, fsl1, {}, {}},
-		  {{}, {}, {}, {}, {}}},
-		 LDAP_NOT_ALLOWED_ON_NONLEAF, false},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		for (bool ext : {true, false}) {
-			srv.reset();
-			ASSERT_EQ(nsdb_add_ext(ld.get(), &timeout, nce(), 1, fsn,
-					       nullptr, 3, present.get()), 0);
-			auto removed = make_fsls(c.removed);
-			int rc = ext ? nsdb_remove_all_ext(ld.get(), &timeout, nce(),
-							   fsn, removed.count(),
-							   removed.get())
-				     : nsdb_remove_all(host(), srv.port(), nce(),
-						       admin_dn(), admin_pw(), fsn,
-						       removed.count(),
-						       removed.get());
-			EXPECT_EQ(rc, ext ? c.ext_result : (c.ext_result ? -1 : 0));
-			// Every named FSL went, whatever came before it.
-			for (const auto &r : c.removed) {
-				if (r.fsluuid && *r.fsluuid != bad_uuid) {
-					EXPECT_FALSE(exists(fsl_dn(r.fsluuid->c_str())));
-				}
+	for (bool ext : {true, false}) {
+		srv.reset();
+		ASSERT_EQ(nsdb_add_ext(ld.get(), &timeout, nce(), 1, fsn, nullptr, 3,
+				       present.get()), 0);
+		auto removed = make_fsls(c.removed);
+		int rc = ext ? nsdb_remove_all_ext(ld.get(), &timeout, nce(), fsn,
+						   removed.count(), removed.get())
+			     : nsdb_remove_all(host(), srv.port(), nce(), admin_dn(),
+					       admin_pw(), fsn, removed.count(),
+					       removed.get());
+		EXPECT_EQ(rc, ext ? c.ext_result : (c.ext_result ? -1 : 0));
+		// Every named FSL went, whatever came before it.
+		for (const auto &r : c.removed) {
+			if (r.fsluuid && *r.fsluuid != bad_uuid) {
+				EXPECT_FALSE(exists(fsl_dn(r.fsluuid->c_str())));
 			}
-			EXPECT_EQ(exists(fsn_dn()), !c.fsn_gone);
 		}
+		EXPECT_EQ(exists(fsn_dn()), !c.fsn_gone);
 	}
+}
+
+TEST_F(nsdb_add_test, RemoveAllCombinesTheResults)
+{
+	check_remove_all({"all removed",
+			  {{{}, {}, fsl1, {}, {}}, {{}, {}, fsl2, {}, {}}, {{}, {}, fsl3, {}, {}}},
+			  0,
+			  true});
+	check_remove_all({"the FSN failure wins",
+			  {{{}, {}, bad_uuid, {}, {}}, {{}, {}, fsl1, {}, {}}, {{}, {}, {}, {}, {}}},
+			  LDAP_NOT_ALLOWED_ON_NONLEAF,
+			  false});
 
 	// With no records only the FSN is removed.
 	srv.reset();
@@ -495,6 +507,20 @@ TEST_F(nsdb_add_test, RemoveAllCombinesTheResults)
 	EXPECT_EQ(nsdb_remove_all_ext(ld.get(), &timeout, nce(), fsn, 0,
 				      none.get()), 0);
 	EXPECT_FALSE(exists(fsn_dn()));
+}
+
+// Of two FSL failures the later one's code is returned; the FSN still goes.
+// The only removal of a leaf that a directory refuses is that of a DN it
+// finds no DN.
+TEST_F(nsdb_add_test, RemoveAllReturnsTheLaterFslFailure)
+{
+	if (!server_checks_uuid_syntax())
+		GTEST_SKIP() << no_uuid_syntax_check;
+	check_remove_all({"the later FSL failure wins",
+			  {{{}, {}, fsl1, {}, {}}, {{}, {}, {}, {}, {}}, {{}, {}, fsl2, {}, {}},
+			   {{}, {}, bad_uuid, {}, {}}, {{}, {}, fsl3, {}, {}}},
+			  LDAP_INVALID_DN_SYNTAX,
+			  true});
 }
 
 TEST_F(nsdb_add_test, SessionWithoutAKnownHostFlushesLocalhost)
@@ -549,14 +575,27 @@ TEST_F(nsdb_add_test, UuidTextStaysInItsPlace)
 	const std::string trick = std::string(fsl1) + ",ou=elsewhere";
 
 	auto none = make_fsls({});
-	EXPECT_NE(nsdb_add_ext(ld.get(), &timeout, nce(), 1, trick.c_str(),
-			       nullptr, 0, none.get()), 0);
+	int add_fsn = nsdb_add_ext(ld.get(), &timeout, nce(), 1, trick.c_str(), nullptr, 0,
+				   none.get());
 	auto records = make_fsls({{"a", "/a", trick, {}, {}}});
-	EXPECT_NE(nsdb_add_ext(ld.get(), &timeout, nce(), 0, fsn, nullptr, 1,
-			       records.get()), 0);
-	EXPECT_NE(nsdb_remove_ext(ld.get(), &timeout, nce(), 0, fsn,
-				  (std::string(fsl1) + "+ou=x").c_str()), 0);
-	EXPECT_EQ(all_dns(), before);
+	int add_fsl = nsdb_add_ext(ld.get(), &timeout, nce(), 0, fsn, nullptr, 1, records.get());
+	int remove = nsdb_remove_ext(ld.get(), &timeout, nce(), 0, fsn,
+				     (std::string(fsl1) + "+ou=x").c_str());
+	if (server_checks_uuid_syntax()) {
+		EXPECT_NE(add_fsn, 0);
+		EXPECT_NE(add_fsl, 0);
+		EXPECT_NE(remove, 0);
+		EXPECT_EQ(all_dns(), before);
+		return;
+	}
+	// Where the directory takes any text, the entries are made with that
+	// text as their one RDN value, in their place below the NCE and the FSN.
+	const std::string value = lower(std::string(fsl1) + "\\2cou\\3delsewhere");
+	std::vector<std::string> expected = before;
+	expected.push_back(lower("fedfsFsnUuid=" + value + "," + srv.nce_dn()));
+	expected.push_back(lower("fedfsFslUuid=" + value + "," + fsn_dn()));
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(all_dns(), expected);
 }
 
 } // namespace

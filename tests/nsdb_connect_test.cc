@@ -6,6 +6,7 @@
 #include <sasl/sasl.h>
 #include <syslog.h>
 
+#include <cctype>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -48,7 +49,16 @@ std::string session_uri(LDAP *ld)
 	return uri;
 }
 
-// The identity the server sees: "" when anonymous, else "dn:...".
+// "dn:" and the DN in lower case: servers differ in how they write an
+// authorization identity (389 Directory Server: "dn: cn=directory manager").
+std::string identity(std::string dn)
+{
+	for (char &c : dn)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return "dn:" + dn;
+}
+
+// The identity the server sees: "" when anonymous, else identity(DN).
 std::string whoami(LDAP *ld)
 {
 	berval *id = nullptr;
@@ -57,7 +67,10 @@ std::string whoami(LDAP *ld)
 				  ? std::string(id->bv_val, id->bv_len)
 				  : std::string();
 	ber_bvfree(id);
-	return who;
+	if (!who.starts_with("dn:"))
+		return who;
+	std::size_t dn = who.find_first_not_of(' ', 3);
+	return identity(dn == std::string::npos ? "" : who.substr(dn));
 }
 
 log_line warning(const std::string &what, int rc)
@@ -146,7 +159,7 @@ TEST_F(NsdbConnect, BindsAsTheCallersDn)
 	ASSERT_EQ(connect(srv.host(), srv.port(), srv.admin_dn().c_str(),
 			  srv.admin_password().c_str(), &ld),
 		  0);
-	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(whoami(ld.get()), identity(srv.admin_dn()));
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
 }
 
@@ -303,7 +316,7 @@ TEST_F(NsdbConnectRefusingAnonymous, StoredCredentialsMakeTheSecondAttempt)
 	store(srv.host(), srv.port(), admin_of(srv));
 	unique_ldap ld;
 	ASSERT_EQ(connect(srv.host(), srv.port(), nullptr, nullptr, &ld), 0);
-	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(whoami(ld.get()), identity(srv.admin_dn()));
 	// Only the first attempt failed, and logged as far as it got.
 	auto lines = connect_lines();
 	ASSERT_EQ(lines.size(), 2u);
@@ -365,7 +378,7 @@ TEST_F(NsdbConnectRefusingAnonymous, LoopbackReadsTheSettingsOfLocalhost)
 	unique_ldap ld;
 	ASSERT_EQ(connect("nsdb.invalid", srv.port(), nullptr, nullptr, &ld), 0);
 	EXPECT_EQ(session_uri(ld.get()), "ldap://localhost:" + std::to_string(srv.port()));
-	EXPECT_EQ(whoami(ld.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(whoami(ld.get()), identity(srv.admin_dn()));
 }
 
 // --- TLS: two servers, each with a CA of its own -----------------------------
@@ -404,7 +417,7 @@ TEST_F(NsdbConnectTls, StartTlsVerifiedByTheStoredCa)
 			  srv.admin_password().c_str(), &admin),
 		  0);
 	EXPECT_EQ(ldap_tls_inplace(admin.get()), 1);
-	EXPECT_EQ(whoami(admin.get()), "dn:" + srv.admin_dn());
+	EXPECT_EQ(whoami(admin.get()), identity(srv.admin_dn()));
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
 }
 
@@ -483,7 +496,7 @@ TEST_F(NsdbConnect, LdapsOnPort636)
 		  0);
 	EXPECT_EQ(session_uri(ld.get()), "ldaps://" + host + ":636");
 	EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
-	EXPECT_EQ(whoami(ld.get()), "dn:" + srv->admin_dn());
+	EXPECT_EQ(whoami(ld.get()), identity(srv->admin_dn()));
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
 }
 

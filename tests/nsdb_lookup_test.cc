@@ -2,6 +2,7 @@
 // records, the FSN entry passed over, location types, URIs, the order of
 // NCEs and the stored-NCE fallback, the filter's escaping, the session's
 // timeouts, and the lookup cache seen from outside.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -259,21 +260,30 @@ TEST_F(nsdb_lookup_test, AttributesAndUrisDecoded)
 		{"path that is no xdr", "fedfsNfsPath:: " + base64("\x01\x02\x03") + "\n",
 		 {{}, {}, fsl1, {}, {}}},
 		{"share", "fedfsSmbShare: public\n", {{}, {}, fsl1, "public", {}}},
-		{"later attribute wins",
-		 "fedfsNfsURI: nfs://from-uri//from/uri\nfedfsFslHost: from-host\n",
-		 {"from-host", "/from/uri", fsl1, {}, {}}},
 		{"every annotation kept, in order",
 		 "fedfsAnnotation: \"a\" = \"1\"\nfedfsAnnotation: b\nfedfsAnnotation: c\n",
 		 {{}, {}, fsl1, {}, "\"a\" = \"1\",b,c"}},
 	};
-	for (const row &r : rows) {
-		SCOPED_TRACE(r.name);
+	auto resolve_entry = [&](const std::string &lines) {
 		srv.reset();
 		empty_result_caches();
-		srv.load_ldif(fsn_ldif(srv.nce_dn(), fsn) + fsl_ldif(srv.nce_dn(), fsn, fsl1, r.lines));
+		srv.load_ldif(fsn_ldif(srv.nce_dn(), fsn) + fsl_ldif(srv.nce_dn(), fsn, fsl1, lines));
 		unique_ldap ld = open_session(srv);
-		EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, {r.expected}}));
+		return resolve_ext(ld.get(), fsn);
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.name);
+		EXPECT_EQ(resolve_entry(r.lines), (resolution{0, 1, {r.expected}}));
 	}
+
+	// A host in the URI and in fedfsFslHost: the attribute the server sends
+	// later wins, and servers send them in orders of their own (slapd the
+	// entry's, 389 Directory Server the request's).
+	resolution got = resolve_entry("fedfsNfsURI: nfs://from-uri//from/uri\nfedfsFslHost: from-host\n");
+	EXPECT_EQ(got.rc, 0);
+	EXPECT_THAT(got.fsls, ::testing::ElementsAre(::testing::AnyOf(
+				      fsl_value{"from-host", "/from/uri", fsl1, {}, {}},
+				      fsl_value{"from-uri", "/from/uri", fsl1, {}, {}})));
 }
 
 TEST_F(nsdb_lookup_test, NfsUriInNoFormIsNoNfsLocation)

@@ -10,10 +10,11 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$src/schema/make-forms" --check
 
+# shellcheck source=support/cn-config-slapd.bash
+. "$src/tests/support/cn-config-slapd.bash"
 work=$(mktemp -d)
-pid=""
 cleanup() {
-	[ -n "$pid" ] && kill "$pid" 2>/dev/null && while kill -0 "$pid" 2>/dev/null; do sleep 0.05; done
+	stop_cn_config_slapd
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,30 +36,13 @@ for name in fedfs-nsdb fedfs-nsdb-local; do
 done
 
 # A fresh slapd run from cn=config, listening on a socket of its own only.
-slapd=/usr/sbin/slapd
-[ -x "$slapd" ] || slapd=$(command -v slapd)
 sock=$work/ldapi
-uri="ldapi://$(printf '%s' "$sock" | sed 's,/,%2F,g')"
+uri=$(ldapi_uri "$sock")
 me="gidNumber=$(id -g)+uidNumber=$(id -u),cn=peercred,cn=external,cn=auth"
-mkdir -p "$work/slapd.d" "$work/db"
-cat >"$work/config.ldif" <<EOF
-dn: cn=config
-objectClass: olcGlobal
-cn: config
-olcPidFile: $work/slapd.pid
-
-dn: cn=module,cn=config
-objectClass: olcModuleList
-cn: module
-olcModulePath: /usr/lib/ldap
-olcModuleLoad: back_mdb
-
-dn: cn=schema,cn=config
-objectClass: olcSchemaConfig
-cn: schema
-
-include: file:///etc/ldap/schema/core.ldif
-
+mkdir -p "$work/db"
+{
+	cn_config_head "$work"
+	cat <<EOF
 dn: olcDatabase={0}config,cn=config
 objectClass: olcDatabaseConfig
 olcDatabase: {0}config
@@ -73,11 +57,8 @@ olcRootDN: $me
 olcDbDirectory: $work/db
 olcDbMaxSize: 16777216
 EOF
-/usr/sbin/slapadd -n0 -F "$work/slapd.d" -l "$work/config.ldif" >"$work/slapadd.log" 2>&1 ||
-	fail "slapadd of the configuration: $(cat "$work/slapadd.log")"
-"$slapd" -F "$work/slapd.d" -h "$uri" -s 0 || fail "slapd did not start"
-for _ in $(seq 1 100); do [ -s "$work/slapd.pid" ] && break; sleep 0.02; done
-pid=$(cat "$work/slapd.pid")
+} >"$work/config.ldif"
+start_cn_config_slapd "$work" "$uri"
 
 ldap() { "$@" -Q -Y EXTERNAL -H "$uri"; }
 ldap ldapadd -f "$schema/cn-config/fedfs-nsdb.ldif" >/dev/null

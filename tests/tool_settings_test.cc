@@ -39,6 +39,76 @@ protected:
 	const std::vector<std::string> nsdb = {"--nsdb", "nsdb.example.net:3890"};
 };
 
+TEST_F(ToolSettings, ReplicasAndKerberosSettingsAreStoredShownAndCleared)
+{
+	const std::string keytab = files.file("client.keytab");
+	std::ofstream(keytab) << "not read by the command";
+	const auto store = [&](std::vector<std::string> args) {
+		std::vector<std::string> argv = nsdb;
+		argv.insert(argv.end(), {"--json", "settings", "store"});
+		argv.insert(argv.end(), args.begin(), args.end());
+		return run_fedfs(argv);
+	};
+	tool_result first = store({"--replica", "b.example", "--replica", "[::1]:3900",
+				   "--sasl-mech", "gssapi", "--keytab", files.path() + "/./client.keytab",
+				   "--principal", "host/nfs.example@EXAMPLE"});
+	ASSERT_EQ(first.status, 0) << first.err;
+	json shown = parsed(first);
+	EXPECT_EQ(shown["replicas"], json::parse(R"(["b.example", "[::1]:3900"])"));
+	EXPECT_EQ(shown["sasl_mech"], "GSSAPI");
+	EXPECT_EQ(shown["keytab"], keytab); // the absolute path, "/./" gone
+	EXPECT_EQ(shown["principal"], "host/nfs.example@EXAMPLE");
+
+	tool_result text = run_fedfs(nsdb + std::vector<std::string>{"settings", "show"});
+	EXPECT_NE(text.out.find("replicas   b.example, [::1]:3900\n"), std::string::npos)
+		<< text.out;
+	EXPECT_NE(text.out.find("SASL       GSSAPI\n"), std::string::npos) << text.out;
+	EXPECT_NE(text.out.find("principal  host/nfs.example@EXAMPLE\n"), std::string::npos)
+		<< text.out;
+	tool_result table = run_fedfs({"settings", "list"});
+	EXPECT_NE(table.out.find("nsdb.example.net  3890  GSSAPI  b.example, [::1]:3900\n"),
+		  std::string::npos)
+		<< table.out;
+
+	// Other fields change, the further settings stay; each clears alone.
+	json kept = parsed(store({"--nce", "ou=other,o=fedfs"}));
+	EXPECT_EQ(kept["replicas"].size(), 2u);
+	EXPECT_EQ(kept["principal"], "host/nfs.example@EXAMPLE");
+	json replaced = parsed(store({"--replica", "c.example:1389"}));
+	EXPECT_EQ(replaced["replicas"], json::parse(R"(["c.example:1389"])"));
+	EXPECT_EQ(replaced["sasl_mech"], "GSSAPI");
+	json no_replicas = parsed(store({"--clear-replicas", "--clear-principal"}));
+	EXPECT_EQ(no_replicas["replicas"], json::array());
+	EXPECT_TRUE(no_replicas["principal"].is_null());
+	EXPECT_EQ(no_replicas["keytab"], keytab);
+	json no_mech = parsed(store({"--clear-sasl-mech"}));
+	EXPECT_TRUE(no_mech["sasl_mech"].is_null());
+	EXPECT_TRUE(no_mech["keytab"].is_null()); // goes with the mechanism
+
+	const struct {
+		std::vector<std::string> args;
+		const char *said;
+	} refused[] = {
+		{{"--replica", "a b"}, "--replica a b: not a host name"},
+		{{"--replica", "::1"}, "write an IPv6 address in brackets"},
+		{{"--replica", "h:70000"}, "--replica h:70000"},
+		{{"--replica", "h", "--clear-replicas"}, "--replica and --clear-replicas: choose one"},
+		{{"--keytab", keytab}, "--keytab and --principal are used with --sasl-mech GSSAPI"},
+		{{"--sasl-mech", "GSSAPI", "--keytab", files.file("missing")}, "No such file"},
+		{{"--sasl-mech", "GSSAPI", "--keytab", files.path()}, "not a regular file"},
+		{{"--sasl-mech", "DIGEST-MD5"}, "--sasl-mech"},
+	};
+	for (const auto &r : refused) {
+		tool_result got = store(r.args);
+		EXPECT_EQ(got.status, 2) << r.said << ": " << got.out << got.err;
+		EXPECT_NE(got.err.find(r.said), std::string::npos) << got.err;
+	}
+	// Nothing of a refused store was written.
+	json after = parsed(run_fedfs(nsdb + std::vector<std::string>{"--json", "settings", "show"}));
+	EXPECT_EQ(after["nce"], "ou=other,o=fedfs");
+	EXPECT_TRUE(after["sasl_mech"].is_null());
+}
+
 TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 {
 	tool_result stored = run_fedfs(nsdb + std::vector<std::string>{
@@ -51,7 +121,8 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	json shown = parsed(run_fedfs(nsdb + std::vector<std::string>{"--json", "settings", "show"}));
 	EXPECT_EQ(shown, json::parse(R"({"nsdb": "nsdb.example.net:3890", "host": "nsdb.example.net",
 		"port": 3890, "binddn": "cn=admin,o=fedfs", "password_set": true,
-		"nce": "ou=fedfs,o=fedfs", "security": "tls", "cafile": ")" + ca_file + "\"}"));
+		"nce": "ou=fedfs,o=fedfs", "security": "tls", "cafile": ")" + ca_file + R"(",
+		"replicas": [], "sasl_mech": null, "keytab": null, "principal": null})"));
 
 	// A second NSDB without a password or a CA file.
 	ASSERT_EQ(run_fedfs({"--nsdb", "[::1]:389", "-D", "cn=reader", "settings", "store"}).status, 0);
@@ -64,11 +135,14 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	json listed = parsed(run_fedfs({"--json", "settings", "list"}));
 	EXPECT_EQ(listed["nsdbs"].size(), 2u);
 	EXPECT_NE(std::find(listed["nsdbs"].begin(), listed["nsdbs"].end(),
-			    json{{"host", "nsdb.example.net"}, {"port", 3890}}),
+			    json{{"host", "nsdb.example.net"}, {"port", 3890},
+				 {"replicas", json::array()}, {"sasl_mech", nullptr}}),
 		  listed["nsdbs"].end()) << listed;
 	tool_result table = run_fedfs({"settings", "list"});
-	EXPECT_NE(table.out.find("HOST              PORT\n"), std::string::npos) << table.out;
-	EXPECT_NE(table.out.find("nsdb.example.net  3890\n"), std::string::npos) << table.out;
+	EXPECT_NE(table.out.find("HOST              PORT  SASL  REPLICAS\n"), std::string::npos)
+		<< table.out;
+	EXPECT_NE(table.out.find("nsdb.example.net  3890  -     -\n"), std::string::npos)
+		<< table.out;
 
 	tool_result deleted = run_fedfs(nsdb + std::vector<std::string>{"settings", "delete"});
 	EXPECT_EQ(deleted.status, 0) << deleted.err;

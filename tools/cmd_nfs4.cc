@@ -198,7 +198,7 @@ std::vector<std::string> split_servers(const location &loc, const std::string &t
 void write_locations(const global_options &options, const locations_request &request)
 {
 	check_path(request.root, "--root " + request.root);
-	std::vector<location_spec> specs;
+	std::vector<text_location> specs;
 	for (const auto &text : request.locations) {
 		location loc = parse_location(text);
 		specs.push_back({split_servers(loc, text), loc.path});

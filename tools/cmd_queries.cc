@@ -61,7 +61,7 @@ int location_type(const std::string &name)
 // The referral summary of the NFS locations among the records.
 void print_summary(const fsl_records &records, bool as_json)
 {
-	std::vector<location_spec> specs;
+	std::vector<text_location> specs;
 	for (int i = 0; i < records.count(); ++i)
 		if (records[i].host != nullptr && records[i].path != nullptr)
 			specs.push_back({{records[i].host}, records[i].path});

@@ -1,11 +1,14 @@
 // Client settings: the stored connection settings of each NSDB, the default
 // NSDB, the loopback flag.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,6 +56,39 @@ json stored_json(const char *field)
 	return field != nullptr && *field != '\0' ? json(field) : json(nullptr);
 }
 
+// The further settings of the NSDB (replicas, SASL mechanism, keytab,
+// principal); an empty record when none are stored.
+owned_ext_info read_extension(const char *host, int port)
+{
+	nsdb_ext_info_t *raw = nullptr;
+	library_log log;
+	int rc = fedfs_zorb_ext_lookup(host, port, &raw);
+	log.stop();
+	owned_ext_info ext(raw);
+	if (rc < 0)
+		throw operation_failed(std::string("the settings of the NSDB ") + host + ":" +
+				       std::to_string(port) + " cannot be read" +
+				       log.reason(repository_reason, true));
+	return ext;
+}
+
+std::vector<std::string> replica_list(const nsdb_ext_info_t *ext)
+{
+	std::vector<std::string> replicas;
+	for (char **r = ext != nullptr ? ext->replicas : nullptr; r != nullptr && *r != nullptr; ++r)
+		replicas.emplace_back(*r);
+	return replicas;
+}
+
+// "a:389, [::1]:3899" as text shows a list, "-" for none.
+std::string replicas_text(const std::vector<std::string> &replicas)
+{
+	std::string text;
+	for (const std::string &r : replicas)
+		text += (text.empty() ? "" : ", ") + escaped(r);
+	return text.empty() ? "-" : text;
+}
+
 void show_settings(const global_options &options, const nsdb_target &nsdb)
 {
 	require_repository();
@@ -63,6 +99,10 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 	if (!info)
 		throw operation_failed("no settings stored for the NSDB " + nsdb.text() +
 				       log.reason(repository_reason, true));
+	owned_ext_info ext = read_extension(nsdb.host.c_str(), nsdb.port);
+	const nsdb_ext_info_t none{};
+	const nsdb_ext_info_t &more = ext ? *ext : none;
+	const std::vector<std::string> replicas = replica_list(ext.get());
 	const bool password_set = info->bindpw != nullptr && *info->bindpw != '\0';
 	if (options.json) {
 		print_json({{"nsdb", nsdb.text()},
@@ -72,15 +112,28 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 			    {"password_set", password_set},
 			    {"nce", stored_json(info->nce)},
 			    {"security", security_name(info->sectype)},
-			    {"cafile", stored_json(info->certpath)}});
+			    {"cafile", stored_json(info->certpath)},
+			    {"replicas", replicas},
+			    {"sasl_mech", stored_json(more.sasl_mech)},
+			    {"keytab", stored_json(more.keytab)},
+			    {"principal", stored_json(more.principal)}});
 		return;
 	}
-	print_fields({{"NSDB", nsdb.text()},
-		      {"bind DN", text_or_dash(info->binddn)},
-		      {"password", password_set ? "set" : "not set"},
-		      {"NCE", text_or_dash(info->nce)},
-		      {"security", escaped(security_name(info->sectype))},
-		      {"CA file", text_or_dash(info->certpath)}});
+	std::vector<std::pair<std::string, std::string>> fields{
+		{"NSDB", nsdb.text()},
+		{"bind DN", text_or_dash(info->binddn)},
+		{"password", password_set ? "set" : "not set"},
+		{"NCE", text_or_dash(info->nce)},
+		{"security", escaped(security_name(info->sectype))},
+		{"CA file", text_or_dash(info->certpath)},
+		{"replicas", replicas_text(replicas)},
+		{"SASL", text_or_dash(more.sasl_mech)}};
+	// The keytab and principal go with the mechanism.
+	if (more.sasl_mech != nullptr) {
+		fields.emplace_back("keytab", text_or_dash(more.keytab));
+		fields.emplace_back("principal", text_or_dash(more.principal));
+	}
+	print_fields(fields);
 }
 
 struct store_request {
@@ -91,6 +144,21 @@ struct store_request {
 	bool clear_password = false;
 	bool clear_nce = false;
 	bool clear_cafile = false;
+	std::vector<std::string> replicas; // the whole new list
+	bool clear_replicas = false;
+	std::string sasl_mech;
+	std::string keytab;
+	std::string principal;
+	bool clear_sasl_mech = false;
+	bool clear_keytab = false;
+	bool clear_principal = false;
+
+	bool changes_extension() const
+	{
+		return !replicas.empty() || clear_replicas || !sasl_mech.empty() ||
+		       !keytab.empty() || !principal.empty() || clear_sasl_mech ||
+		       clear_keytab || clear_principal;
+	}
 };
 
 // The CA file must hold a certificate in PEM, and no private key: a key
@@ -135,6 +203,22 @@ std::string checked_ca_file(const std::string &path)
 	return full.get();
 }
 
+// The client keytab is stored as its absolute path, like the CA file: a
+// relative one would name a file of each process's current directory.  It
+// is not read here: it may be readable only by the daemon that uses it.
+std::string checked_keytab(const std::string &path)
+{
+	struct stat st;
+	if (stat(path.c_str(), &st) != 0)
+		throw usage_error("--keytab " + path + ": " + std::strerror(errno));
+	if (!S_ISREG(st.st_mode))
+		throw usage_error("--keytab " + path + ": not a regular file");
+	std::unique_ptr<char, decltype(&std::free)> full(realpath(path.c_str(), nullptr), &std::free);
+	if (!full)
+		throw usage_error("--keytab " + path + ": " + std::strerror(errno));
+	return full.get();
+}
+
 // One field of the stored record: the new value given, cleared, or as
 // stored.
 std::string merged(const std::string &given, bool clear, const char *stored)
@@ -162,6 +246,17 @@ void store_settings(const global_options &options, const store_request &request)
 	// relative one, which would name a file of each process's current
 	// directory.
 	const std::string cafile = request.cafile.empty() ? "" : checked_ca_file(request.cafile);
+	if (request.clear_replicas && !request.replicas.empty())
+		throw usage_error("--replica and --clear-replicas: choose one");
+	if (request.clear_sasl_mech && !request.sasl_mech.empty())
+		throw usage_error("--sasl-mech and --clear-sasl-mech: choose one");
+	if (request.clear_keytab && !request.keytab.empty())
+		throw usage_error("--keytab and --clear-keytab: choose one");
+	if (request.clear_principal && !request.principal.empty())
+		throw usage_error("--principal and --clear-principal: choose one");
+	for (const std::string &replica : request.replicas)
+		(void)parse_nsdb_address(replica, "--replica");
+	const std::string keytab = request.keytab.empty() ? "" : checked_keytab(request.keytab);
 
 	// Only the fields given change: the rest stays as stored.
 	require_repository();
@@ -195,6 +290,29 @@ void store_settings(const global_options &options, const store_request &request)
 	info.certpath = certpath.empty() ? nullptr : certpath.data();
 	info.sectype = sectype.data();
 
+	// The further settings, merged alike, are checked before anything is
+	// written: a GSSAPI keytab or principal needs the mechanism.
+	owned_ext_info stored_ext;
+	std::vector<std::string> replicas;
+	std::string sasl_mech, principal, keytab_path;
+	if (request.changes_extension()) {
+		if (stored)
+			stored_ext = read_extension(nsdb.host.c_str(), nsdb.port);
+		const nsdb_ext_info_t no_ext{};
+		const nsdb_ext_info_t &old_ext = stored_ext ? *stored_ext : no_ext;
+		replicas = request.clear_replicas    ? std::vector<std::string>{}
+			   : request.replicas.empty() ? replica_list(stored_ext.get())
+						      : request.replicas;
+		sasl_mech = merged(request.sasl_mech, request.clear_sasl_mech, old_ext.sasl_mech);
+		// Without a mechanism, a keytab and principal mean nothing.
+		const bool no_mech = sasl_mech.empty();
+		keytab_path = merged(keytab, request.clear_keytab || no_mech, old_ext.keytab);
+		principal = merged(request.principal, request.clear_principal || no_mech,
+				   old_ext.principal);
+		if (no_mech && (!request.keytab.empty() || !request.principal.empty()))
+			throw usage_error("--keytab and --principal are used with --sasl-mech GSSAPI");
+	}
+
 	library_log log;
 	int rc = fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, &info);
 	log.stop();
@@ -202,6 +320,25 @@ void store_settings(const global_options &options, const store_request &request)
 		throw operation_failed("storing the settings of the NSDB " + nsdb.text() +
 				       (rc == 1 ? " stopped part-way" : " failed") +
 				       log.reason(repository_reason, true));
+	if (request.changes_extension()) {
+		std::vector<char *> list;
+		for (std::string &r : replicas)
+			list.push_back(r.data());
+		list.push_back(nullptr);
+		auto or_null = [](std::string &s) { return s.empty() ? nullptr : s.data(); };
+		nsdb_ext_info_t ext{list.data(), or_null(sasl_mech), or_null(keytab_path),
+				    or_null(principal)};
+		library_log ext_log;
+		rc = fedfs_zorb_ext_update(nsdb.host.c_str(), nsdb.port, &ext);
+		ext_log.stop();
+		if (rc != 0) {
+			std::string why = ext_log.reason("fedfs_zorb_ext_update");
+			if (why.empty())
+				why = ext_log.reason(repository_reason, true);
+			throw operation_failed("storing the replicas and SASL settings of the NSDB " +
+					       nsdb.text() + " failed" + why);
+		}
+	}
 	show_settings(options, nsdb);
 }
 
@@ -223,17 +360,29 @@ void list_settings(const global_options &options)
 	};
 	std::unique_ptr<nsdb_list, decltype(release)> owned(count > 0 ? list : nullptr, release);
 
+	// The replicas and mechanism of each, where its host and port read back.
+	std::vector<owned_ext_info> more(static_cast<size_t>(std::max(count, 0)));
+	for (int i = 0; i < count; ++i) {
+		const json port = port_json(list[i].portnum);
+		if (list[i].hostname != nullptr && port.is_number())
+			more[i] = read_extension(list[i].hostname, port.get<int>());
+	}
 	if (options.json) {
 		json nsdbs = json::array();
 		for (int i = 0; i < count; ++i)
 			nsdbs.push_back({{"host", json_or_null(list[i].hostname)},
-					 {"port", port_json(list[i].portnum)}});
+					 {"port", port_json(list[i].portnum)},
+					 {"replicas", replica_list(more[i].get())},
+					 {"sasl_mech", stored_json(more[i] ? more[i]->sasl_mech
+									   : nullptr)}});
 		print_json({{"nsdbs", nsdbs}});
 		return;
 	}
-	text_table table({"HOST", "PORT"});
+	text_table table({"HOST", "PORT", "SASL", "REPLICAS"});
 	for (int i = 0; i < count; ++i)
-		table.add({text_or_dash(list[i].hostname), text_or_dash(list[i].portnum)});
+		table.add({text_or_dash(list[i].hostname), text_or_dash(list[i].portnum),
+			   text_or_dash(more[i] ? more[i]->sasl_mech : nullptr),
+			   replicas_text(replica_list(more[i].get()))});
 	table.print();
 }
 
@@ -314,6 +463,23 @@ void add_settings_commands(CLI::App &app, const global_options &options, action 
 	store_cmd->add_flag("--clear-password", store->clear_password, "Remove the stored password");
 	store_cmd->add_flag("--clear-nce", store->clear_nce, "Remove the stored NCE");
 	store_cmd->add_flag("--clear-cafile", store->clear_cafile, "Remove the stored CA file");
+	store_cmd->add_option("--replica", store->replicas,
+			      "Another server of the NSDB, HOST[:PORT] (a HOST alone: the "
+			      "NSDB's port), tried in order when the NSDB's own host cannot be "
+			      "reached; repeat it for each, the list replaces the stored one");
+	store_cmd->add_flag("--clear-replicas", store->clear_replicas, "Remove the stored replicas");
+	store_cmd->add_option("--sasl-mech", store->sasl_mech, "GSSAPI: bind with Kerberos")
+		->check(CLI::IsMember({"GSSAPI"}, CLI::ignore_case));
+	store_cmd->add_option("--keytab", store->keytab,
+			      "With GSSAPI: the client keytab file (default: the caller's "
+			      "ticket cache)");
+	store_cmd->add_option("--principal", store->principal,
+			      "With GSSAPI: the client principal (default: the keytab's first)");
+	store_cmd->add_flag("--clear-sasl-mech", store->clear_sasl_mech,
+			    "Remove the stored SASL mechanism, and the keytab and principal with it");
+	store_cmd->add_flag("--clear-keytab", store->clear_keytab, "Remove the stored keytab");
+	store_cmd->add_flag("--clear-principal", store->clear_principal,
+			    "Remove the stored principal");
 	store_cmd->callback([&, store] { chosen = [&, store] { store_settings(options, *store); }; });
 
 	settings->add_subcommand("show", "Show the stored settings of the NSDB (not the password)")

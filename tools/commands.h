@@ -13,5 +13,6 @@ void add_query_commands(CLI::App &app, const global_options &options, action &ch
 void add_update_commands(CLI::App &app, const global_options &options, action &chosen);
 void add_settings_commands(CLI::App &app, const global_options &options, action &chosen);
 void add_nfs4_commands(CLI::App &app, const global_options &options, action &chosen);
+void add_nsdb_commands(CLI::App &app, const global_options &options, action &chosen);
 
 } // namespace fedfs::tool

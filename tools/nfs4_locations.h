@@ -13,8 +13,9 @@
 
 namespace fedfs::tool {
 
-// One location: its servers and the path of the file system on them.
-struct location_spec {
+// One location as the command takes it: its servers and the text path of
+// the file system on them.
+struct text_location {
 	std::vector<std::string> servers;
 	std::string rootpath;
 };
@@ -34,7 +35,7 @@ public:
 	// Made from the given root and locations; std::bad_alloc when the
 	// library cannot make a string or a path.
 	static void build(owned_locations &out, const std::string &fs_root,
-			  const std::vector<location_spec> &specs);
+			  const std::vector<text_location> &specs);
 
 	// Decoded from XDR bytes; false when they hold no fs_locations4.
 	bool decode(const std::vector<char> &bytes);

@@ -246,10 +246,10 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 			       first.find(ldap_err2string(LDAP_INVALID_CREDENTIALS)) != std::string::npos;
 		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
-		throw ldap_failure("connecting to the NSDB " + where_ + " failed: " + why +
-					   (refused ? identity.refused_hint : std::string()) +
-					   tls_advice(nsdb, log),
-				   refused ? LDAP_INVALID_CREDENTIALS : rc, std::string());
+		const std::string tls = tls_advice(nsdb, log);
+		throw connect_failure("connecting to the NSDB " + where_ + " failed: " + why +
+					      (refused ? identity.refused_hint : std::string()) + tls,
+				      refused ? LDAP_INVALID_CREDENTIALS : rc, tls);
 	}
 }
 

@@ -75,6 +75,16 @@ std::string ldap_reason(int code);
 // connections the library makes: "localhost" while the loopback flag is set.
 std::string settings_host(const nsdb_target &nsdb);
 
+// A session that could not be opened; tls_problem tells what a failed TLS
+// connection most likely means ("" when it was no TLS failure).
+struct connect_failure : ldap_failure {
+	connect_failure(const std::string &message, int result, std::string tls)
+		: ldap_failure(message, result, std::string()), tls_problem(std::move(tls))
+	{
+	}
+	std::string tls_problem;
+};
+
 // The bound session of the command, closed when it goes, with the --timeout
 // limit (timeout_seconds above 0) for the operations made on it.
 class kept_session {
@@ -89,6 +99,8 @@ public:
 	// The time limit for the library's _ext functions, or none (both
 	// fields -1).
 	const struct timeval *timeout() const { return &timeout_; }
+	// The same for a libldap search: NULL when there is none.
+	const struct timeval *search_timeout() const;
 
 	// The NSDB that answers, as text: with the loopback flag on, localhost
 	// and the NSDB asked for.
@@ -114,8 +126,6 @@ public:
 	std::string default_nce(const char *option) const;
 
 private:
-	const struct timeval *search_timeout() const;
-
 	nsdb_target nsdb_;
 	LDAP *ld_ = nullptr;
 	struct timeval timeout_;

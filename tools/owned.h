@@ -37,4 +37,10 @@ struct release_info {
 };
 using owned_info = std::unique_ptr<nsdb_info_t, release_info>;
 
+// The further settings of an NSDB (replicas, SASL mechanism, ...).
+struct release_ext_info {
+	void operator()(nsdb_ext_info_t *info) const noexcept { fedfs_zorb_ext_free(info); }
+};
+using owned_ext_info = std::unique_ptr<nsdb_ext_info_t, release_ext_info>;
+
 } // namespace fedfs::tool

@@ -11,7 +11,8 @@
 
 namespace fedfs::test {
 
-struct location_spec {
+// One location as parts: its server names and its root path's components.
+struct location_parts {
 	std::vector<std::string> servers;
 	std::vector<std::string> rootpath;
 };
@@ -40,7 +41,7 @@ public:
 				 array.empty() ? nullptr : array.data()};
 	}
 
-	fs_location4 location(const location_spec &wanted)
+	fs_location4 location(const location_parts &wanted)
 	{
 		std::vector<utf8str_cis> &servers = components_.emplace_back();
 		for (const std::string &s : wanted.servers)
@@ -53,10 +54,10 @@ public:
 	}
 
 	fs_locations4 locations(const std::vector<std::string> &fs_root,
-				const std::vector<location_spec> &specs)
+				const std::vector<location_parts> &specs)
 	{
 		std::vector<fs_location4> &array = locations_.emplace_back();
-		for (const location_spec &wanted : specs)
+		for (const location_parts &wanted : specs)
 			array.push_back(location(wanted));
 		fs_locations4 locs{};
 		locs.fs_root = path(fs_root);

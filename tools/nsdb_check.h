@@ -1,0 +1,93 @@
+// fedfs nsdb check: tells step by step whether an NSDB serves FedFS clients
+// (reachable, TLS, bind, naming contexts, schema, NCEs, reads, a trial
+// write, limits, paged results, index) and what to do where it does not.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ldap_entries.h"
+#include "nsdb.h"
+#include "owned.h"
+#include "tool.h"
+
+namespace fedfs::tool {
+
+struct check_request {
+	bool write = false; // --write: a trial FSN and FSL added and deleted
+};
+
+void check_nsdb(const global_options &options, const check_request &request);
+
+// What the steps learn and hand on to the steps after them.
+struct check_context {
+	const global_options &options;
+	check_request request;
+	nsdb_target nsdb;        // as asked for
+	std::string host;        // the host connected to: localhost with the loopback flag
+	owned_info settings;     // the NSDB's stored settings, or none
+	std::vector<std::string> addresses; // what host resolves to
+	bool reachable = false;  // one of them took a TCP connection
+	// The session of the bind step (given or stored DN, else anonymous)
+	// and an anonymous one; either is empty when it could not be opened.
+	std::shared_ptr<kept_session> bound;
+	std::shared_ptr<kept_session> anonymous;
+	std::string anonymous_error; // why the anonymous session could not be opened
+	std::string bound_as;    // the who-am-I answer of the bound session
+	ldap_entry root;         // the root entry, once read
+	bool root_read = false;
+	struct nce { std::string dn, context; };
+	std::vector<nce> nces;   // the NCEs published and present
+	std::string server;      // "OpenLDAP", "389 Directory Server" or ""
+
+	bool tls_stored() const;
+	double time_limit() const; // seconds for a step: --timeout, else 10
+};
+
+// The outcome of one step: ok, failed (with what to do) or skipped (it
+// could not run, or was not asked for).
+struct step_result {
+	std::string outcome; // "ok", "failed", "skipped"
+	std::string detail;  // what the step found
+	std::string advice;  // what to do; "" unless failed
+};
+
+// The who-am-I answer on the session ("anonymous" for none), "" when the
+// server gives none.
+std::string whoami(const kept_session &session);
+
+// The message of the failure session.fail would throw.
+std::string failure_text(const kept_session &session, const std::string &what, int rc);
+
+step_result step_ok(std::string detail);
+step_result step_failed(std::string detail, std::string advice);
+step_result step_skipped(std::string why);
+
+// One step: its JSON name, the title of its line, and what it does.  The
+// steps run in order; each skips itself when a step before it did not get
+// what it needs.
+struct check_step {
+	const char *name;
+	const char *title;
+	step_result (*run)(check_context &);
+};
+
+// The connection: name resolution, reachability, TLS, bind.
+step_result check_name(check_context &c);
+step_result check_reachable(check_context &c);
+step_result check_tls(check_context &c);
+step_result check_bind(check_context &c);
+// The directory: root entry, schema, NCEs, reads, the trial write.
+step_result check_root_entry(check_context &c);
+step_result check_schema(check_context &c);
+step_result check_nces(check_context &c);
+step_result check_anonymous_read(check_context &c);
+step_result check_bound_read(check_context &c);
+step_result check_write(check_context &c);
+// The server's configuration: limits, paged results, index.
+step_result check_limits(check_context &c);
+step_result check_paged_results(check_context &c);
+step_result check_index(check_context &c);
+
+} // namespace fedfs::tool
