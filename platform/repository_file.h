@@ -1,6 +1,8 @@
 // Where the repository file lives, and opening it safely: created on first
-// use (file 0600, new directories 0700), refused when group or others can
-// reach it, since it holds bind passwords.
+// use (file 0600, new directories 0700), reached without following links,
+// and refused when group or others can reach it, when it belongs to another
+// user than this one or root, or when a directory on its way lets another
+// user replace it, since it holds bind passwords.
 #pragma once
 
 #include <string>
@@ -14,7 +16,8 @@ namespace fedfs::platform {
 inline constexpr const char *default_repository_path =
 	"/var/lib/fedfs/repository.db";
 
-// FEDFS_REPOSITORY when set and not empty, else the default path.
+// FEDFS_REPOSITORY when set and not empty (and the program is not setuid
+// or otherwise privileged above its caller), else the default path.
 std::string repository_path();
 
 // The open database with its schema and provisioning in place, and the
@@ -23,8 +26,9 @@ std::string repository_path();
 // protected).
 unique_sqlite open_repository_file(struct stat *opened = nullptr);
 
-// A regular file that only its owner can reach; otherwise false, recorded
-// as the last failure and logged.
+// A regular file of root or of the effective user that only its owner can
+// reach; otherwise false, recorded as the last failure (and logged unless
+// it is no regular file).
 bool is_protected(const std::string &path, const struct stat &st);
 
 // Creates the tables and the client service with its default group when the

@@ -83,8 +83,9 @@ sqlite3 *connection(const std::string &path)
 	if (kept.db != nullptr) {
 		// The same checks as a fresh open, on every use; a file put in
 		// its place is opened anew.
+		// lstat: a link put at the name is not the file opened.
 		struct stat st;
-		if (::stat(path.c_str(), &st) == 0 && st.st_dev == kept.device &&
+		if (::lstat(path.c_str(), &st) == 0 && st.st_dev == kept.device &&
 		    st.st_ino == kept.inode) {
 			if (is_protected(path, st))
 				return kept.db;

@@ -1,7 +1,8 @@
 // Reads of the repository on one connection kept for the whole process:
 // opened on first use, opened again after a fork or when the file at the
 // repository path is no longer the one it opened, and checked on every use
-// like a fresh open (a file that group or others can reach is refused).
+// like a fresh open (a file that group or others can reach, or another
+// user's, is refused; a link put at the name is not the file opened).
 // Settings are read from many threads at once: the connection is used by
 // one thread at a time.  Nothing of it runs at load or unload.
 #pragma once

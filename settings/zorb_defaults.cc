@@ -24,7 +24,9 @@ namespace {
 std::optional<std::string> default_setting(const char *variable,
 					   const char *property)
 {
-	if (const char *env = std::getenv(variable))
+	// Not from the environment of a setuid or file-capability program:
+	// its caller would choose the NSDB it trusts.
+	if (const char *env = secure_getenv(variable))
 		return std::string(env);
 	std::optional<platform::property> prop = platform::read_property(
 		platform::client_instance, default_group, property);
