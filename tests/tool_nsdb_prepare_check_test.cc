@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -369,6 +370,60 @@ TEST_F(ToolNsdbCheck, StopsAtAClosedPortAndAtAListingLimit)
 	EXPECT_EQ(steps["bound_read"]["outcome"], "ok") << steps["bound_read"];
 	EXPECT_NE(steps["bound_read"]["detail"].get<std::string>().find("4 FSN entries"),
 		  std::string::npos);
+}
+
+// The lines of the README's block that starts with the line first (both
+// without the README's indentation), up to its "EOF".
+std::string readme_block(const std::string &first)
+{
+	std::ifstream in(std::string(FEDFS_SOURCE_DIR) + "/README.md");
+	std::string block, line;
+	bool inside = false;
+	while (std::getline(in, line)) {
+		if (line == "    " + first) {
+			inside = true;
+		} else if (inside && line == "    EOF") {
+			return block;
+		} else if (inside) {
+			block += line.substr(std::min<size_t>(4, line.size())) + "\n";
+		}
+	}
+	return {};
+}
+
+std::string replaced(std::string text, const std::string &from, const std::string &to)
+{
+	for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+		text.replace(at, from.size(), to);
+	return text;
+}
+
+TEST_F(ToolNsdbCheck, TheReadmesAcisServeAnonymousReadersAndTheWriter)
+{
+	if (nsdb_server::kind() != "389ds")
+		GTEST_SKIP() << "the README's ACIs are for 389 Directory Server: tried in the run "
+				"against it (own_directory_script_test tries the OpenLDAP rules)";
+	std::string acis = readme_block(
+		"ldapmodify -H ldap://localhost -D \"cn=Directory Manager\" -W <<'EOF'");
+	ASSERT_NE(acis.find("aci: "), std::string::npos) << "no ACIs found in the README";
+	// In place of the instance's own "anyone may read everything".
+	srv.load_ldif("dn: " + srv.suffix() + "\nchangetype: modify\ndelete: aci\n");
+	srv.load_ldif(replaced(acis, "o=example", srv.suffix()));
+	const std::string writer = "cn=fedfs-writer," + srv.suffix();
+	srv.load_ldif("dn: " + writer + "\nobjectClass: organizationalRole\nobjectClass: "
+		      "simpleSecurityObject\ncn: fedfs-writer\nuserPassword: writer-secret\n");
+	const std::string writer_pw = files.file("writer.pw");
+	write_secret(writer_pw, "writer-secret");
+
+	json doc = parsed(run_fedfs({"--nsdb", nsdb(), "-D", writer, "-y", writer_pw, "--json",
+				     "nsdb", "check", "--write"}));
+	EXPECT_TRUE(doc["passed"].get<bool>()) << doc;
+	auto steps = steps_of(doc);
+	for (const char *name : {"nces", "anonymous_read", "bound_read", "write"})
+		EXPECT_EQ(steps[name]["outcome"], "ok") << steps[name];
+	// And an anonymous client finds the NCE.
+	tool_result anonymous = run_fedfs(reader() + args{"--json", "nces"});
+	EXPECT_EQ(parsed(anonymous)["nces"].size(), 1u);
 }
 
 TEST(ToolNsdbCheckOwnServer, AnonymousRefusedAndTlsAsStoredThroughLocalhost)

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/run_command.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
@@ -297,6 +299,80 @@ TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
 		EXPECT_EQ(error["status"], 1);
 		EXPECT_NE(error["message"].get<std::string>().find("cannot be used"), std::string::npos);
 	}
+}
+
+// The command run as nobody, for whom a file of mode 0000 is unreadable
+// (root reads it anyway); the command and its library must be reachable.
+command_result run_fedfs_as_nobody(const std::vector<std::string> &args)
+{
+	std::vector<std::string> line{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+				      fedfs_binary()};
+	line.insert(line.end(), args.begin(), args.end());
+	return run_command(line);
+}
+
+TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
+{
+	ASSERT_EQ(run_fedfs({"settings", "loopback", "on"}).status, 0); // creates it
+	const std::string unreadable = files.file("unreadable.db");
+	{
+		scoped_env moved("FEDFS_REPOSITORY", unreadable);
+		ASSERT_EQ(run_fedfs({"settings", "loopback"}).status, 0);
+		ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
+		if (geteuid() != 0) {
+			tool_result r = run_fedfs({"settings", "list"});
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_NE(r.err.find("the settings repository cannot be used: "), std::string::npos)
+				<< r.err;
+			EXPECT_NE(r.err.find(unreadable), std::string::npos) << r.err;
+		} else {
+			// nobody may list the directory, not read the file.
+			ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+			if (run_fedfs_as_nobody({"--version"}).status != 0) {
+				GTEST_SKIP() << "nobody cannot run " << fedfs_binary()
+					     << ": the unreadable repository is not tried";
+			}
+			for (const auto &args : std::vector<std::vector<std::string>>{
+				     {"settings", "list"}, {"settings", "default"}, {"nces"}}) {
+				command_result r = run_fedfs_as_nobody(args);
+				EXPECT_EQ(r.status, 1) << r.output;
+				EXPECT_NE(r.output.find("the settings repository cannot be used: "),
+					  std::string::npos)
+					<< r.output;
+				EXPECT_NE(r.output.find(files.path()), std::string::npos) << r.output;
+			}
+		}
+	}
+
+	// A link at the name is refused, whatever it points to: the library
+	// does not follow it.
+	const std::string to_directory = files.file("to-directory.db");
+	const std::string to_nothing = files.file("to-nothing.db");
+	const std::string to_repository = files.file("to-repository.db");
+	ASSERT_EQ(mkdir(files.file("a-directory").c_str(), 0700), 0);
+	ASSERT_EQ(symlink(files.file("a-directory").c_str(), to_directory.c_str()), 0);
+	ASSERT_EQ(symlink("/nonexistent/dir/repository.db", to_nothing.c_str()), 0);
+	ASSERT_EQ(symlink(repository.path().c_str(), to_repository.c_str()), 0);
+	for (const std::string &link : {to_directory, to_nothing, to_repository}) {
+		SCOPED_TRACE(link);
+		scoped_env moved("FEDFS_REPOSITORY", link);
+		for (const auto &args : std::vector<std::vector<std::string>>{
+			     {"--json", "settings", "list"}, {"--json", "settings", "default"}}) {
+			tool_result r = run_fedfs(args);
+			EXPECT_EQ(r.status, 1) << r.err;
+			EXPECT_EQ(r.out, "");
+			const std::string message = json::parse(r.err)["error"]["message"];
+			EXPECT_NE(message.find("the settings repository cannot be used: "),
+				  std::string::npos)
+				<< message;
+			EXPECT_NE(message.find("is a symbolic link, which is not followed"),
+				  std::string::npos)
+				<< message;
+		}
+	}
+	// The file the link named is untouched and still works by its name.
+	json shown = parsed(run_fedfs({"--json", "settings", "loopback"}));
+	EXPECT_EQ(shown["loopback"], true);
 }
 
 } // namespace
