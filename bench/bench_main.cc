@@ -113,6 +113,7 @@ int main(int argc, char **argv)
 	fedfs::bench::register_update_benchmarks();
 	fedfs::bench::register_encoding_benchmarks();
 	fedfs::bench::register_memory_benchmarks();
+	fedfs::bench::register_failover_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
