@@ -1,10 +1,11 @@
 // The benchmark program: reads where the throwaway NSDBs are, registers the
-// six benchmark families in order, and hands the rest of the command line to
+// benchmark families in order, and hands the rest of the command line to
 // Google Benchmark (--benchmark_out=FILE, --benchmark_filter=...).
 //
 //   fedfs_bench --host H --port N --nce DN --fsns FILE
 //               --memory-host H --memory-port N --memory-nce DN
 //               --memory-fsns FILE --admin-dn DN --admin-password-file FILE
+//               [--kerberos-keytab FILE [--kerberos-host H]]
 //               [--smoke] [benchmark options]
 //
 // scripts/run-bench starts the servers and passes all of this.
@@ -78,6 +79,10 @@ run_config parse_options(int &argc, char **argv)
 			c.admin_dn = value();
 		else if (arg == "--admin-password-file")
 			c.admin_password_file = value();
+		else if (arg == "--kerberos-keytab")
+			c.kerberos_keytab = value();
+		else if (arg == "--kerberos-host")
+			c.kerberos_host = value();
 		else if (arg == "--smoke")
 			c.smoke = true;
 		else
@@ -114,6 +119,7 @@ int main(int argc, char **argv)
 	fedfs::bench::register_encoding_benchmarks();
 	fedfs::bench::register_memory_benchmarks();
 	fedfs::bench::register_failover_benchmarks();
+	fedfs::bench::register_kerberos_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))
