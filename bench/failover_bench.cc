@@ -1,4 +1,4 @@
-// Benchmark 7: the extra cost of a failover to a replica, against a direct
+// Benchmark 9: the extra cost of a failover to a replica, against a direct
 // connection to the live server.
 //
 // The NSDB's own host is 127.0.0.1 at a port of this program's, and its
@@ -8,7 +8,9 @@
 //   stopped  the port listens but nothing accepts or answers, which is what
 //            a SIGSTOPped server looks like to a client (the kernel
 //            completes the handshake): the bind waits out the connect
-//            limit, shortened here to 200 ms (5 s by default).
+//            limit, shortened here to 200 ms (5 s by default) through
+//            libldap's global LDAP_OPT_NETWORK_TIMEOUT, which the library
+//            keeps as an administrator's setting.
 // The library's side: nsdb_connect of that NSDB, which fails over, and the
 // unbind.  The baseline: nsdb_connect of the benchmark NSDB itself (its
 // settings read, connect, anonymous bind) and the unbind.
@@ -20,11 +22,12 @@
 
 #include <string>
 
+#include <ldap.h>
+
 #include "bench/bench_config.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
-#include "nsdb/session_limits.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::bench {
@@ -85,8 +88,10 @@ void failover(benchmark::State &state, bool stopped)
 	if (!check(state, own.port() != 0, "no port for the dead server") ||
 	    !check(state, store_replicated(own.port()), "the settings cannot be stored"))
 		return;
-	if (stopped)
-		nsdb::set_default_session_limits(stopped_connect_limit_ms, 0);
+	if (stopped) {
+		const timeval limit{0, stopped_connect_limit_ms * 1000};
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &limit);
+	}
 	const nsdb_target &live = config().nsdb;
 	paired_timer<> timer(state);
 	for (auto _ : state) {
@@ -106,7 +111,7 @@ void failover(benchmark::State &state, bool stopped)
 		check(state, direct, "nsdb_connect of the live server failed");
 	}
 	timer.finish();
-	nsdb::set_default_session_limits(0, 0);
+	(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
 	(void)fedfs_zorb_delete("127.0.0.1", own.port());
 }
 
@@ -117,11 +122,11 @@ void failover_stopped(benchmark::State &state) { failover(state, true); }
 
 void register_failover_benchmarks()
 {
-	configure(benchmark::RegisterBenchmark("7_failover/refused_vs_direct", failover_refused),
+	configure(benchmark::RegisterBenchmark("9_failover/refused_vs_direct", failover_refused),
 		  benchmark::kMicrosecond);
 	// Each call waits out the connect limit: a few calls tell it.
 	auto *stopped = configure(
-		benchmark::RegisterBenchmark("7_failover/stopped_vs_direct", failover_stopped),
+		benchmark::RegisterBenchmark("9_failover/stopped_vs_direct", failover_stopped),
 		benchmark::kMillisecond);
 	if (!config().smoke)
 		stopped->Iterations(10);

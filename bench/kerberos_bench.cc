@@ -16,7 +16,6 @@
 #include "bench/bench_config.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
-#include "nsdb/gssapi_session.h"
 
 namespace fedfs::bench {
 
@@ -60,20 +59,15 @@ void kerberos_resolution(benchmark::State &state)
 	if (!check(state, resolve_fresh(kerberos_host, nsdb.port, nsdb.fsns[0]) == 2,
 		   "the first Kerberos-bound resolution failed (see the library log)"))
 		return;
-	paired_timer<2> timer(state, 1, {"fresh_tickets"});
+	paired_timer<> timer(state);
 	std::size_t next = 0;
 	for (auto _ : state) {
 		const std::string &fsn = nsdb.fsns[next++ % nsdb.fsns.size()];
-		int kerberos = -1, simple = -1, fresh = -1;
+		int kerberos = -1, simple = -1;
 		timer.round([&] { kerberos = resolve_fresh(kerberos_host, nsdb.port, fsn); },
-			    [&] { simple = resolve_fresh(nsdb.host, nsdb.port, fsn); },
-			    [&] {
-				    nsdb::forget_gssapi_credentials();
-				    fresh = resolve_fresh(kerberos_host, nsdb.port, fsn);
-			    });
+			    [&] { simple = resolve_fresh(nsdb.host, nsdb.port, fsn); });
 		check(state, kerberos == 2, "the Kerberos-bound nsdb_lookup did not find two FSLs");
 		check(state, simple == 2, "the simple-bound nsdb_lookup did not find two FSLs");
-		check(state, fresh == 2, "nsdb_lookup with fresh tickets did not find two FSLs");
 	}
 	timer.finish();
 }
