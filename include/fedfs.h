@@ -47,6 +47,9 @@
  *      fedfs_set_default,
  *      fedfs_set_loopback
  *     fedfs_zorb_list         count (>= 0)   0         0          0
+ *     fedfs_zorb_ext_lookup   0; 1 nothing   -1        -1         -1
+ *                             stored
+ *     fedfs_zorb_ext_update   0              -1        -1         -1
  *     make_pathname4,         count, size    0         0          0
  *      path2xdr
  *     str_to_utf8,            u, new string  NULL      NULL       NULL

@@ -23,6 +23,7 @@
 #include "tests/support/record_values.h"
 #include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -77,16 +78,12 @@ protected:
 	void all_at_once(const std::function<void(LDAP *, int)> &fn)
 	{
 		std::atomic<int> ready{0};
-		std::vector<std::thread> pool;
-		for (int i = 0; i < threads; ++i)
-			pool.emplace_back([&, i] {
-				ready.fetch_add(1);
-				while (ready.load() < threads)
-					std::this_thread::yield();
-				fn(sessions[i].get(), i);
-			});
-		for (auto &t : pool)
-			t.join();
+		on_threads(threads, [&](int i) {
+			ready.fetch_add(1);
+			while (ready.load() < threads)
+				std::this_thread::yield();
+			fn(sessions[i].get(), i);
+		});
 	}
 
 	static constexpr int threads = 16;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -302,11 +302,7 @@ TYPED_TEST(result_cache_test, ThreadsStoringFindingAndFlushingAtOnce)
 			}
 		}
 	};
-	std::vector<std::thread> pool;
-	for (int id = 0; id < threads; ++id)
-		pool.emplace_back(worker, id);
-	for (auto &t : pool)
-		t.join();
+	on_threads(threads, worker);
 
 	EXPECT_EQ(wrong.load(), 0);
 	EXPECT_GT(hits.load(), 0);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <string>
 #include <sys/time.h>
-#include <thread>
 #include <vector>
 
 #include "fedfs.h"
@@ -19,6 +18,7 @@
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -134,11 +134,7 @@ TEST(threads_stress_test, MixedWorkFromManyThreads)
 			}
 		}
 	};
-	std::vector<std::thread> pool;
-	for (int id = 0; id < threads; ++id)
-		pool.emplace_back(worker, id);
-	for (auto &t : pool)
-		t.join();
+	on_threads(threads, worker);
 
 	EXPECT_EQ(wrong.load(), 0);
 	EXPECT_EQ(failed_updates.load(), 0);

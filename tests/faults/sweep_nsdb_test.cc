@@ -121,6 +121,11 @@ protected:
 		r.expect(!n || *n == nces, "the NCE cache holds other records");
 	}
 
+	// The connection scenarios.
+	scenario connect_scenario(const char *name, std::string host, int port,
+				  std::string secret);
+	scenario ext_connect_scenario();
+
 	// The query scenarios, one builder each; the plain forms give the
 	// count, 0 for a query that failed after the session was open, -1 when
 	// none could be opened.
@@ -160,43 +165,55 @@ protected:
 	LDAP *session = nullptr;
 };
 
+// nsdb_connect to host:port: a usable session, or NULL once the failure
+// was reached.  secret: the password the connection binds with, if any.
+scenario NsdbSweep::connect_scenario(const char *name, std::string host, int port,
+				     std::string secret)
+{
+	return {.name = name,
+		.call =
+			[host, port](run &r) {
+				LDAP *ld = nsdb_connect(host.c_str(), port, nullptr, nullptr);
+				r.quietly([&] {
+					if (ld == nullptr)
+						r.expect(r.reached(), "no session without a failing allocation");
+					else
+						r.expect(usable(ld), "the session handed out is not usable");
+				});
+				close_session(r, ld);
+			},
+		.secret = std::move(secret)};
+}
+
+scenario NsdbSweep::ext_connect_scenario()
+{
+	return {.name = "nsdb_connect_ext with the caller's credentials",
+		.call =
+			[host = srv.host(), port = srv.port(), admin = srv.admin_dn(),
+			 password = srv.admin_password()](run &r) {
+				LDAP *ld = untouched<LDAP *>();
+				int rc = nsdb_connect_ext(host.c_str(), port, admin.c_str(),
+							  password.c_str(), &ld);
+				r.quietly([&] {
+					if (rc != 0) {
+						// The result of the failed bind: the SASL bind's.
+						r.expect(r.reached(), "failed without a failing allocation");
+						r.expect(ld == nullptr, "no NULL session stored on failure");
+						ld = nullptr;
+					} else {
+						r.expect(ld != nullptr && usable(ld), "the session is not usable");
+					}
+				});
+				close_session(r, ld);
+			},
+		.secret = srv.admin_password()};
+}
+
 TEST_F(NsdbSweep, Connections)
 {
-	std::string host = srv.host();
-	int port = srv.port();
-	std::string admin = srv.admin_dn(), password = srv.admin_password();
 	sweep::sweep_all({
-		{.name = "nsdb_connect",
-		 .call =
-			 [&](run &r) {
-				 LDAP *ld = nsdb_connect(host.c_str(), port, nullptr, nullptr);
-				 r.quietly([&] {
-					 if (ld == nullptr)
-						 r.expect(r.reached(), "no session without a failing allocation");
-					 else
-						 r.expect(usable(ld), "the session handed out is not usable");
-				 });
-				 close_session(r, ld);
-			 }},
-		{.name = "nsdb_connect_ext with the caller's credentials",
-		 .call =
-			 [&](run &r) {
-				 LDAP *ld = untouched<LDAP *>();
-				 int rc = nsdb_connect_ext(host.c_str(), port, admin.c_str(),
-							   password.c_str(), &ld);
-				 r.quietly([&] {
-					 if (rc != 0) {
-						 // The result of the failed bind: the SASL bind's.
-						 r.expect(r.reached(), "failed without a failing allocation");
-						 r.expect(ld == nullptr, "no NULL session stored on failure");
-						 ld = nullptr;
-					 } else {
-						 r.expect(ld != nullptr && usable(ld), "the session is not usable");
-					 }
-				 });
-				 close_session(r, ld);
-			 },
-		 .secret = password},
+		connect_scenario("nsdb_connect", srv.host(), srv.port(), {}),
+		ext_connect_scenario(),
 	});
 }
 
@@ -209,22 +226,9 @@ TEST_F(NsdbSweep, StoredCredentials)
 	nsdb_info_t info{const_cast<char *>(strict.admin_dn().c_str()), password.data(),
 			 const_cast<char *>(strict.nce_dn().c_str()), nullptr, nullptr};
 	ASSERT_EQ(fedfs_zorb_update(strict.host().c_str(), strict.port(), &info), 0);
-	std::string host = strict.host();
-	int port = strict.port();
 	sweep::sweep_all({
-		{.name = "nsdb_connect with the stored credentials",
-		 .call =
-			 [&](run &r) {
-				 LDAP *ld = nsdb_connect(host.c_str(), port, nullptr, nullptr);
-				 r.quietly([&] {
-					 if (ld == nullptr)
-						 r.expect(r.reached(), "no session without a failing allocation");
-					 else
-						 r.expect(usable(ld), "the session handed out is not usable");
-				 });
-				 close_session(r, ld);
-			 },
-		 .secret = password},
+		connect_scenario("nsdb_connect with the stored credentials", strict.host(),
+				 strict.port(), password),
 	});
 }
 

@@ -104,6 +104,8 @@ protected:
 	property_map first_before = *stored_group(world.first().group());
 	property_map second_before = *stored_group(world.second().group());
 	property_map defaults_before = *stored_group("default");
+	// What a write returned, for its after() step.
+	int rc = 0;
 
 	std::function<void()> restore()
 	{
@@ -122,110 +124,222 @@ protected:
 		if (defaults)
 			expect_unchanged(r, "default", defaults_before);
 	}
+
+	// The default group after a write of one property: written, or as it
+	// was when the write failed.
+	void expect_default_written(run &r, const char *property, const char *value)
+	{
+		auto now = stored_group("default");
+		if (!now) {
+			r.fail("the default group is unreadable");
+			return;
+		}
+		property_map want = defaults_before;
+		want[property] = value;
+		r.expect(*now == want || (rc != 0 && *now == defaults_before),
+			 "default group holds " + show(now));
+	}
+
+	// The reader scenarios, one builder each.
+	scenario lookup_scenario(std::string name, const stored_nsdb &n, int prompt,
+				 std::string bindpw, std::function<void()> prepare = [] {});
+	scenario default_text_scenario(std::string name, char *(*reader)(), const char *want);
+	scenario code_scenario(std::string name, int (*call)(), int success, int no_memory);
+	scenario list_scenario();
+
+	// The writer scenarios, one builder each.
+	scenario update_scenario(std::string name, stored_nsdb nsdb, property_map before,
+				 bool replaces_first);
+	scenario delete_scenario();
+	scenario default_write_scenario(const char *key, const char *value, const char *property);
+	scenario loopback_write_scenario();
 };
 
-TEST_F(SettingsSweep, Readers)
+// fedfs_zorb_lookup of n: each field as stored (the password as bindpw), or
+// NULL once the failure was reached.
+scenario SettingsSweep::lookup_scenario(std::string name, const stored_nsdb &n, int prompt,
+					std::string bindpw, std::function<void()> prepare)
 {
-	const stored_nsdb &first = world.first();
-	const stored_nsdb &asking = world.asking();
-	static const std::string typed = "typed-Secret#pw";
+	return {.name = std::move(name), .prepare = std::move(prepare),
+		.call =
+			[&n, prompt, bindpw](run &r) {
+				nsdb_info_t *info = fedfs_zorb_lookup(n.host.c_str(), n.port, prompt);
+				r.quietly([&] {
+					if (info == nullptr) {
+						r.expect(r.reached(), "NULL without a failing allocation");
+						return;
+					}
+					expect_field(r, "binddn", info->binddn, n.binddn);
+					expect_field(r, "bindpw", info->bindpw, bindpw);
+					expect_field(r, "nce", info->nce, n.nce);
+					expect_field(r, "certpath", info->certpath, n.certpath);
+					expect_field(r, "sectype", info->sectype, n.sectype);
+				});
+				fedfs_zorb_lookup_free(info);
+			},
+		.secret = bindpw};
+}
 
-	auto lookup = [](const stored_nsdb &n, int prompt, const std::string &bindpw) {
-		return [&n, prompt, bindpw](run &r) {
-			nsdb_info_t *info = fedfs_zorb_lookup(n.host.c_str(), n.port, prompt);
-			r.quietly([&] {
-				if (info == nullptr) {
-					r.expect(r.reached(), "NULL without a failing allocation");
-					return;
-				}
-				expect_field(r, "binddn", info->binddn, n.binddn);
-				expect_field(r, "bindpw", info->bindpw, bindpw);
-				expect_field(r, "nce", info->nce, n.nce);
-				expect_field(r, "certpath", info->certpath, n.certpath);
-				expect_field(r, "sectype", info->sectype, n.sectype);
-			});
-			fedfs_zorb_lookup_free(info);
-		};
-	};
-
-	// A default read must not fall back to the built-in value because an
-	// allocation failed: that would name another NSDB than the stored one.
-	auto default_text = [](char *(*reader)(), const char *want) {
-		return [reader, want](run &r) {
+// A default read must not fall back to the built-in value because an
+// allocation failed: that would name another NSDB than the stored one.
+scenario SettingsSweep::default_text_scenario(std::string name, char *(*reader)(),
+					      const char *want)
+{
+	return {.name = std::move(name), .call = [reader, want](run &r) {
 			char *got = reader();
 			r.quietly([&] { expect_text(r, "the default", got, want); });
 			std::free(got);
-		};
-	};
+		}};
+}
 
+// A call whose only output is its result.
+scenario SettingsSweep::code_scenario(std::string name, int (*call)(), int success,
+				      int no_memory)
+{
+	return {.name = std::move(name), .call = [call, success, no_memory](run &r) {
+			int got = call();
+			r.quietly([&] { r.expect_code(got, success, no_memory); });
+		}};
+}
+
+scenario SettingsSweep::list_scenario()
+{
+	return {.name = "fedfs_zorb_list", .call = [this](run &r) {
+			struct nsdb_list *out = untouched<struct nsdb_list *>();
+			int n = fedfs_zorb_list(&out);
+			r.quietly([&] {
+				if (n == 0) {
+					r.expect(r.reached(), "0 without a failing allocation");
+					r.expect(out == untouched<struct nsdb_list *>(),
+						 "out written though nothing was listed");
+					return;
+				}
+				if (n != 3) {
+					r.fail("listed " + std::to_string(n) + " NSDBs, expected 3");
+					return;
+				}
+				const stored_nsdb *want[] = {&world.first(), &world.second(),
+							     &world.asking()};
+				for (int i = 0; i < n; i++) {
+					expect_text(r, "hostname", out[i].hostname, want[i]->host);
+					expect_text(r, "portnum", out[i].portnum,
+						    std::to_string(want[i]->port));
+				}
+			});
+			for (int i = 0; i < n; i++) {
+				std::free(out[i].hostname);
+				std::free(out[i].portnum);
+			}
+			if (n > 0)
+				std::free(out);
+		}};
+}
+
+// fedfs_zorb_update storing nsdb (an empty certpath given as NULL, stored
+// as the empty string) over its group as it was before (empty for a new
+// one): 0 when written; 1 (a property failed) or -1 once the failure was
+// reached, the group then partly written in order.  replaces_first: nsdb
+// is the first stored NSDB with new settings.
+scenario SettingsSweep::update_scenario(std::string name, stored_nsdb nsdb,
+					property_map before, bool replaces_first)
+{
+	return {.name = std::move(name), .prepare = restore(),
+		.call =
+			[this, nsdb](run &r) {
+				nsdb_info_t info = nsdb.record();
+				if (nsdb.certpath.empty())
+					info.certpath = nullptr;
+				rc = fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, &info);
+				r.quietly([&] {
+					r.expect(rc == 0 || (r.reached() && (rc == 1 || rc == -1)),
+						 "returned " + std::to_string(rc));
+				});
+			},
+		.after =
+			[this, nsdb, before, replaces_first](run &r) {
+				expect_others_unchanged(r, !replaces_first, true, true);
+				expect_partial_write(r, nsdb.group(), before, nsdb.properties(),
+						     rc == 0);
+			},
+		.secret = nsdb.bindpw};
+}
+
+scenario SettingsSweep::delete_scenario()
+{
+	return {.name = "fedfs_zorb_delete", .prepare = restore(),
+		.call =
+			[this](run &r) {
+				const stored_nsdb &second = world.second();
+				rc = fedfs_zorb_delete(second.host.c_str(), second.port);
+				r.quietly([&] { r.expect_code(rc, 0, -1); });
+			},
+		.after =
+			[this](run &r) {
+				expect_others_unchanged(r, true, false, true);
+				if (rc == 0)
+					r.expect(!stored_group(world.second().group()),
+						 "deleted, yet the group is there");
+				else
+					expect_unchanged(r, world.second().group(), second_before);
+			}};
+}
+
+scenario SettingsSweep::default_write_scenario(const char *key, const char *value,
+					       const char *property)
+{
+	return {.name = std::string("fedfs_set_default ") + key, .prepare = restore(),
+		.call =
+			[this, key, value](run &r) {
+				rc = fedfs_set_default(key, value);
+				r.quietly([&] { r.expect_code(rc, 0, -1); });
+			},
+		.after =
+			[this, property, value](run &r) {
+				expect_others_unchanged(r, true, true, false);
+				expect_default_written(r, property, value);
+			}};
+}
+
+scenario SettingsSweep::loopback_write_scenario()
+{
+	return {.name = "fedfs_set_loopback", .prepare = restore(),
+		.call =
+			[this](run &r) {
+				rc = fedfs_set_loopback(B_TRUE);
+				r.quietly([&] { r.expect_code(rc, 0, -1); });
+			},
+		.after =
+			[this](run &r) {
+				expect_others_unchanged(r, true, true, false);
+				expect_default_written(r, "force_loopback", "true");
+			}};
+}
+
+TEST_F(SettingsSweep, Readers)
+{
+	static const std::string typed = "typed-Secret#pw";
 	static std::unique_ptr<prompt_answerer> terminal;
+	auto answering_terminal = [] {
+		if (!terminal) // in the sweep's child, once
+			terminal = std::make_unique<prompt_answerer>(typed);
+	};
 	sweep::sweep_all({
-		{.name = "fedfs_zorb_lookup",
-		 .call = lookup(first, 0, first.bindpw),
-		 .secret = first.bindpw},
-		{.name = "fedfs_zorb_lookup asking at the terminal",
-		 .prepare =
-			 [] {
-				 if (!terminal) // in the sweep's child, once
-					 terminal = std::make_unique<prompt_answerer>(typed);
-			 },
-		 .call = lookup(asking, 1, typed),
-		 .secret = typed},
-		{.name = "fedfs_get_default_host",
-		 .call = default_text(fedfs_get_default_host, settings_world::default_host)},
-		{.name = "fedfs_get_default_port",
-		 .call = default_text(fedfs_get_default_port, settings_world::default_port)},
-		{.name = "fedfs_use_loopback",
-		 .call =
-			 [](run &r) {
-				 int rc = fedfs_use_loopback();
-				 r.quietly([&] { r.expect_code(rc, 0, -1); });
-			 }},
-		{.name = "sectype_to_int",
-		 .call =
-			 [](run &r) {
-				 int rc = sectype_to_int("FEDFS_SEC_TLS");
-				 r.quietly([&] { r.expect_code(rc, 1, 1); });
-			 }},
-		{.name = "fedfs_zorb_list",
-		 .call =
-			 [this](run &r) {
-				 struct nsdb_list *out = untouched<struct nsdb_list *>();
-				 int n = fedfs_zorb_list(&out);
-				 r.quietly([&] {
-					 if (n == 0) {
-						 r.expect(r.reached(), "0 without a failing allocation");
-						 r.expect(out == untouched<struct nsdb_list *>(),
-							  "out written though nothing was listed");
-						 return;
-					 }
-					 if (n != 3) {
-						 r.fail("listed " + std::to_string(n) + " NSDBs, expected 3");
-						 return;
-					 }
-					 const stored_nsdb *want[] = {&world.first(), &world.second(),
-								      &world.asking()};
-					 for (int i = 0; i < n; i++) {
-						 expect_text(r, "hostname", out[i].hostname, want[i]->host);
-						 expect_text(r, "portnum", out[i].portnum,
-							     std::to_string(want[i]->port));
-					 }
-				 });
-				 for (int i = 0; i < n; i++) {
-					 std::free(out[i].hostname);
-					 std::free(out[i].portnum);
-				 }
-				 if (n > 0)
-					 std::free(out);
-			 }},
+		lookup_scenario("fedfs_zorb_lookup", world.first(), 0, world.first().bindpw),
+		lookup_scenario("fedfs_zorb_lookup asking at the terminal", world.asking(), 1,
+				typed, answering_terminal),
+		default_text_scenario("fedfs_get_default_host", fedfs_get_default_host,
+				      settings_world::default_host),
+		default_text_scenario("fedfs_get_default_port", fedfs_get_default_port,
+				      settings_world::default_port),
+		code_scenario("fedfs_use_loopback", fedfs_use_loopback, 0, -1),
+		code_scenario("sectype_to_int", [] { return sectype_to_int("FEDFS_SEC_TLS"); }, 1, 1),
+		list_scenario(),
 	});
 }
 
 TEST_F(SettingsSweep, Writers)
 {
-	const stored_nsdb &first = world.first();
-	const stored_nsdb &second = world.second();
-	stored_nsdb changed = first;
+	stored_nsdb changed = world.first();
 	changed.binddn = "cn=writer,o=fedfs";
 	changed.bindpw = "changed-Secret#pw";
 	changed.nce = "ou=new,o=fedfs";
@@ -233,107 +347,14 @@ TEST_F(SettingsSweep, Writers)
 	changed.sectype = "FEDFS_SEC_NONE";
 	stored_nsdb added{"new.example.net", 1389, "cn=new,o=fedfs", "added-Secret#pw",
 			  "ou=fedfs,o=fedfs", "/ca.pem", "FEDFS_SEC_TLS"};
-
-	// 0 when written; 1 (a property failed) or -1 once the failure was
-	// reached.
-	auto update_result = [](run &r, int rc) {
-		r.quietly([&] {
-			r.expect(rc == 0 || (r.reached() && (rc == 1 || rc == -1)),
-				 "returned " + std::to_string(rc));
-		});
-	};
-	int rc = 0;
-
-	auto default_write = [&](const char *key, const char *value, const char *property) {
-		return scenario{
-			.name = std::string("fedfs_set_default ") + key,
-			.prepare = restore(),
-			.call =
-				[&rc, key, value](run &r) {
-					rc = fedfs_set_default(key, value);
-					r.quietly([&] { r.expect_code(rc, 0, -1); });
-				},
-			.after =
-				[this, &rc, property, value](run &r) {
-					expect_others_unchanged(r, true, true, false);
-					auto now = stored_group("default");
-					if (!now) {
-						r.fail("the default group is unreadable");
-						return;
-					}
-					property_map want = defaults_before;
-					want[property] = value;
-					r.expect(*now == want || (rc != 0 && *now == defaults_before),
-						 "default group holds " + show(now));
-				}};
-	};
-
 	sweep::sweep_all({
-		{.name = "fedfs_zorb_update changing a stored NSDB",
-		 .prepare = restore(),
-		 .call =
-			 [&](run &r) {
-				 nsdb_info_t info = changed.record();
-				 info.certpath = nullptr; // stored as the empty string
-				 rc = fedfs_zorb_update(changed.host.c_str(), changed.port, &info);
-				 update_result(r, rc);
-			 },
-		 .after =
-			 [&](run &r) {
-				 expect_others_unchanged(r, false, true, true);
-				 expect_partial_write(r, first.group(), first_before,
-						      changed.properties(), rc == 0);
-			 },
-		 .secret = changed.bindpw},
-		{.name = "fedfs_zorb_update adding an NSDB",
-		 .prepare = restore(),
-		 .call =
-			 [&](run &r) {
-				 nsdb_info_t info = added.record();
-				 rc = fedfs_zorb_update(added.host.c_str(), added.port, &info);
-				 update_result(r, rc);
-			 },
-		 .after =
-			 [&](run &r) {
-				 expect_others_unchanged(r, true, true, true);
-				 expect_partial_write(r, added.group(), {}, added.properties(),
-						      rc == 0);
-			 },
-		 .secret = added.bindpw},
-		{.name = "fedfs_zorb_delete",
-		 .prepare = restore(),
-		 .call =
-			 [&](run &r) {
-				 rc = fedfs_zorb_delete(second.host.c_str(), second.port);
-				 r.quietly([&] { r.expect_code(rc, 0, -1); });
-			 },
-		 .after =
-			 [&](run &r) {
-				 expect_others_unchanged(r, true, false, true);
-				 if (rc == 0)
-					 r.expect(!stored_group(second.group()),
-						  "deleted, yet the group is there");
-				 else
-					 expect_unchanged(r, second.group(), second_before);
-			 }},
-		default_write("hostname", "other.example.net", "hostname"),
-		default_write("port", "4389", "port"),
-		{.name = "fedfs_set_loopback",
-		 .prepare = restore(),
-		 .call =
-			 [&](run &r) {
-				 rc = fedfs_set_loopback(B_TRUE);
-				 r.quietly([&] { r.expect_code(rc, 0, -1); });
-			 },
-		 .after =
-			 [&](run &r) {
-				 expect_others_unchanged(r, true, true, false);
-				 property_map want = defaults_before;
-				 want["force_loopback"] = "true";
-				 auto now = stored_group("default");
-				 r.expect(now && (*now == want || (rc != 0 && *now == defaults_before)),
-					  "default group holds " + show(now));
-			 }},
+		update_scenario("fedfs_zorb_update changing a stored NSDB", changed, first_before,
+				true),
+		update_scenario("fedfs_zorb_update adding an NSDB", added, {}, false),
+		delete_scenario(),
+		default_write_scenario("hostname", "other.example.net", "hostname"),
+		default_write_scenario("port", "4389", "port"),
+		loopback_write_scenario(),
 	});
 }
 

@@ -237,6 +237,30 @@ protected:
 		r.expect(!cached(), "removed, but the lookup cache still answers");
 	}
 
+	// A plain form's result: 0, or -1 once the failure was reached.
+	static void expect_plain_result(run &r, int rc)
+	{
+		r.expect(rc == 0 || (rc == -1 && r.reached()), "returned " + std::to_string(rc));
+	}
+
+	// The records naming the first count FSLs of the world.
+	c_records<nsdb_entry> fsl_records(int count)
+	{
+		std::vector<fsl_value> v;
+		for (int i = 0; i < count; ++i)
+			v.push_back({"server1", "/export/one", fsls[i], {}, {}});
+		return make_fsls(v);
+	}
+
+	// The update scenarios, one builder each.
+	scenario ext_add_scenario(const char *name, bool fsn_there);
+	scenario ext_add_generating_scenario();
+	scenario plain_add_scenario();
+	scenario ext_remove_scenario(const char *name, bool fsn_too);
+	scenario plain_remove_scenario();
+	scenario ext_remove_all_scenario();
+	scenario plain_remove_all_scenario();
+
 	scoped_repository repository;
 	nsdb_server &srv = nsdb_server::shared();
 	admin_session admin{srv};
@@ -248,62 +272,62 @@ protected:
 	LDAP *session = nullptr;
 };
 
-TEST_F(UpdateSweep, Adds)
+// nsdb_add_ext of records_to_add(), creating the FSN (or finding it there).
+scenario UpdateSweep::ext_add_scenario(const char *name, bool fsn_there)
 {
-	auto ext_add = [this](run &r) {
-		auto recs = r.quietly([] { return records_to_add(); });
-		int rc = nsdb_add_ext(session, &no_limit, nce.c_str(), 1, fsn.c_str(),
-				      "\"a\" = \"b\"", recs.count(), recs.get());
-		r.quietly([&] {
-			r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
-			check_add(r, rc == 0, recs.get());
-			close_session();
-		});
-	};
-	auto plain_add = [this](run &r) {
-		auto recs = r.quietly([] { return records_to_add(); });
-		int rc = nsdb_add(host.c_str(), port, nce.c_str(), admin_dn.c_str(),
-				  password.c_str(), 1, fsn.c_str(), "\"a\" = \"b\"", recs.count(),
-				  recs.get());
-		r.quietly([&] {
-			r.expect(rc == 0 || (rc == -1 && r.reached()), "returned " + std::to_string(rc));
-			check_add(r, rc == 0, recs.get());
-		});
-	};
-	sweep::sweep_all({
-		{.name = "nsdb_add_ext creating the FSN",
-		 .prepare = fresh_world(false, 0, true),
-		 .call = ext_add},
-		{.name = "nsdb_add_ext below an FSN already there",
-		 .prepare = fresh_world(true, 0, true),
-		 .call = ext_add},
-		{.name = "nsdb_add_ext generating the FSN UUID",
-		 .prepare = fresh_world(false, 0, true),
-		 .call =
-			 [this](run &r) {
-				 auto recs = r.quietly(
-					 [] { return make_fsls({{"server1", "/export/one", {}, {}, {}}}); });
-				 int rc = nsdb_add_ext(session, &no_limit, nce.c_str(), 1, nullptr,
-						       nullptr, recs.count(), recs.get());
-				 r.quietly([&] {
-					 r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
-					 const char *uuid = recs.get()[0]->fsluuid;
-					 r.expect(uuid == nullptr ? rc != 0 : well_formed_uuid(uuid),
-						  "no well-formed FSL UUID in the record");
-					 close_session();
-				 });
-			 }},
-		{.name = "nsdb_add",
-		 .prepare = fresh_world(false, 0, false),
-		 .call = plain_add,
-		 .secret = password},
-	});
+	return {.name = name, .prepare = fresh_world(fsn_there, 0, true), .call = [this](run &r) {
+			auto recs = r.quietly([] { return records_to_add(); });
+			int rc = nsdb_add_ext(session, &no_limit, nce.c_str(), 1, fsn.c_str(),
+					      "\"a\" = \"b\"", recs.count(), recs.get());
+			r.quietly([&] {
+				r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
+				check_add(r, rc == 0, recs.get());
+				close_session();
+			});
+		}};
 }
 
-TEST_F(UpdateSweep, Removals)
+scenario UpdateSweep::ext_add_generating_scenario()
 {
-	auto ext_remove = [this](bool fsn_too) {
-		return [this, fsn_too](run &r) {
+	return {.name = "nsdb_add_ext generating the FSN UUID",
+		.prepare = fresh_world(false, 0, true),
+		.call = [this](run &r) {
+			auto recs = r.quietly(
+				[] { return make_fsls({{"server1", "/export/one", {}, {}, {}}}); });
+			int rc = nsdb_add_ext(session, &no_limit, nce.c_str(), 1, nullptr, nullptr,
+					      recs.count(), recs.get());
+			r.quietly([&] {
+				r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
+				const char *uuid = recs.get()[0]->fsluuid;
+				r.expect(uuid == nullptr ? rc != 0 : well_formed_uuid(uuid),
+					 "no well-formed FSL UUID in the record");
+				close_session();
+			});
+		}};
+}
+
+scenario UpdateSweep::plain_add_scenario()
+{
+	return {.name = "nsdb_add", .prepare = fresh_world(false, 0, false),
+		.call =
+			[this](run &r) {
+				auto recs = r.quietly([] { return records_to_add(); });
+				int rc = nsdb_add(host.c_str(), port, nce.c_str(), admin_dn.c_str(),
+						  password.c_str(), 1, fsn.c_str(), "\"a\" = \"b\"",
+						  recs.count(), recs.get());
+				r.quietly([&] {
+					expect_plain_result(r, rc);
+					check_add(r, rc == 0, recs.get());
+				});
+			},
+		.secret = password};
+}
+
+// nsdb_remove_ext of the FSN (fsn_too, nothing below it) or of its one FSL.
+scenario UpdateSweep::ext_remove_scenario(const char *name, bool fsn_too)
+{
+	return {.name = name, .prepare = fresh_world(true, fsn_too ? 0 : 1, true),
+		.call = [this, fsn_too](run &r) {
 			int rc = nsdb_remove_ext(session, &no_limit, nce.c_str(), fsn_too ? 1 : 0,
 						 fsn.c_str(), fsn_too ? nullptr : fsls[0].c_str());
 			r.quietly([&] {
@@ -311,71 +335,84 @@ TEST_F(UpdateSweep, Removals)
 				check_removed(r, rc == 0, fsn_too, fsn_too ? 0 : 1);
 				close_session();
 			});
-		};
-	};
-	auto fsl_records = [this](int count) {
-		std::vector<fsl_value> v;
-		for (int i = 0; i < count; ++i)
-			v.push_back({"server1", "/export/one", fsls[i], {}, {}});
-		return make_fsls(v);
-	};
+		}};
+}
+
+scenario UpdateSweep::plain_remove_scenario()
+{
+	return {.name = "nsdb_remove of an FSL", .prepare = fresh_world(true, 1, false),
+		.call =
+			[this](run &r) {
+				int rc = nsdb_remove(host.c_str(), port, nce.c_str(), admin_dn.c_str(),
+						     password.c_str(), 0, fsn.c_str(), fsls[0].c_str());
+				r.quietly([&] {
+					expect_plain_result(r, rc);
+					check_removed(r, rc == 0, false, 1);
+				});
+			},
+		.secret = password};
+}
+
+scenario UpdateSweep::ext_remove_all_scenario()
+{
+	return {.name = "nsdb_remove_all_ext of an FSN with two FSLs",
+		.prepare = fresh_world(true, 2, true),
+		.call = [this](run &r) {
+			auto recs = r.quietly([&] { return fsl_records(2); });
+			int rc = nsdb_remove_all_ext(session, &no_limit, nce.c_str(), fsn.c_str(),
+						     recs.count(), recs.get());
+			r.quietly([&] {
+				// An FSL that could not be removed keeps the FSN: the
+				// server refuses it, and its refusal is the result.
+				bool fsl_left = admin.exists(fsl_dn(nce, fsn, fsls[0])) ||
+						admin.exists(fsl_dn(nce, fsn, fsls[1]));
+				if (rc == LDAP_NOT_ALLOWED_ON_NONLEAF)
+					r.expect(r.reached() && fsl_left,
+						 "the FSN refused without an FSL left");
+				else
+					r.expect_code(rc, 0, LDAP_NO_MEMORY, sweep::ldap_client_errors);
+				check_removed(r, rc == 0, true, 2);
+				close_session();
+			});
+		}};
+}
+
+scenario UpdateSweep::plain_remove_all_scenario()
+{
+	return {.name = "nsdb_remove_all of an FSN with one FSL",
+		.prepare = fresh_world(true, 1, false),
+		.call =
+			[this](run &r) {
+				auto recs = r.quietly([&] { return fsl_records(1); });
+				int rc = nsdb_remove_all(host.c_str(), port, nce.c_str(),
+							 admin_dn.c_str(), password.c_str(),
+							 fsn.c_str(), recs.count(), recs.get());
+				r.quietly([&] {
+					expect_plain_result(r, rc);
+					check_removed(r, rc == 0, true, 1);
+				});
+			},
+		.secret = password};
+}
+
+TEST_F(UpdateSweep, Adds)
+{
 	sweep::sweep_all({
-		{.name = "nsdb_remove_ext of an FSL",
-		 .prepare = fresh_world(true, 1, true),
-		 .call = ext_remove(false)},
-		{.name = "nsdb_remove_ext of an FSN",
-		 .prepare = fresh_world(true, 0, true),
-		 .call = ext_remove(true)},
-		{.name = "nsdb_remove of an FSL",
-		 .prepare = fresh_world(true, 1, false),
-		 .call =
-			 [this](run &r) {
-				 int rc = nsdb_remove(host.c_str(), port, nce.c_str(), admin_dn.c_str(),
-						      password.c_str(), 0, fsn.c_str(), fsls[0].c_str());
-				 r.quietly([&] {
-					 r.expect(rc == 0 || (rc == -1 && r.reached()),
-						  "returned " + std::to_string(rc));
-					 check_removed(r, rc == 0, false, 1);
-				 });
-			 },
-		 .secret = password},
-		{.name = "nsdb_remove_all_ext of an FSN with two FSLs",
-		 .prepare = fresh_world(true, 2, true),
-		 .call =
-			 [=, this](run &r) {
-				 auto recs = r.quietly([&] { return fsl_records(2); });
-				 int rc = nsdb_remove_all_ext(session, &no_limit, nce.c_str(),
-							      fsn.c_str(), recs.count(), recs.get());
-				 r.quietly([&] {
-					 // An FSL that could not be removed keeps the FSN: the
-					 // server refuses it, and its refusal is the result.
-					 bool fsl_left = admin.exists(fsl_dn(nce, fsn, fsls[0])) ||
-							 admin.exists(fsl_dn(nce, fsn, fsls[1]));
-					 if (rc == LDAP_NOT_ALLOWED_ON_NONLEAF)
-						 r.expect(r.reached() && fsl_left,
-							  "the FSN refused without an FSL left");
-					 else
-						 r.expect_code(rc, 0, LDAP_NO_MEMORY,
-							       sweep::ldap_client_errors);
-					 check_removed(r, rc == 0, true, 2);
-					 close_session();
-				 });
-			 }},
-		{.name = "nsdb_remove_all of an FSN with one FSL",
-		 .prepare = fresh_world(true, 1, false),
-		 .call =
-			 [=, this](run &r) {
-				 auto recs = r.quietly([&] { return fsl_records(1); });
-				 int rc = nsdb_remove_all(host.c_str(), port, nce.c_str(),
-							  admin_dn.c_str(), password.c_str(),
-							  fsn.c_str(), recs.count(), recs.get());
-				 r.quietly([&] {
-					 r.expect(rc == 0 || (rc == -1 && r.reached()),
-						  "returned " + std::to_string(rc));
-					 check_removed(r, rc == 0, true, 1);
-				 });
-			 },
-		 .secret = password},
+		ext_add_scenario("nsdb_add_ext creating the FSN", false),
+		ext_add_scenario("nsdb_add_ext below an FSN already there", true),
+		ext_add_generating_scenario(),
+		plain_add_scenario(),
+	});
+}
+
+TEST_F(UpdateSweep, Removals)
+{
+	sweep::sweep_all({
+		ext_remove_scenario("nsdb_remove_ext of an FSL", false),
+		ext_remove_scenario("nsdb_remove_ext of an FSN", true),
+		plain_remove_scenario(),
+		ext_remove_all_scenario(),
+		plain_remove_all_scenario(),
 	});
 }
 
