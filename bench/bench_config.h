@@ -11,23 +11,24 @@
 
 namespace fedfs::bench {
 
-// One loaded NSDB: where it listens, its NCE, and the FSNs below it in the
-// order the benchmarks visit them.
+// The loaded NSDB: where it listens, its NCE, and the FSNs below it in the
+// order the benchmarks visit them.  The server also listens on further
+// loopback addresses (the same port), each of which the library keys as an
+// NSDB of its own: hosts[0] is host, then 127.0.0.2, 127.0.0.3, ...
 struct nsdb_target {
 	std::string host;
 	int port = 0;
 	std::string nce;
 	std::vector<std::string> fsns;
-	std::string fsns_file; // where fsns came from, for the memory child
+	std::vector<std::string> hosts;
 };
 
 struct run_config {
-	nsdb_target nsdb;        // the namespace of benchmarks 1 to 5
-	nsdb_target memory_nsdb; // the one resolved in full by benchmark 6
+	nsdb_target nsdb;
 	std::string admin_dn;
 	std::string admin_password_file; // read when a bind needs it
-	std::string self;                // this program, for the child of benchmark 6
 	bool smoke = false;              // a few iterations of each, for CI
+	double phase_seconds = 0.25;     // of the throughput benchmarks
 };
 
 // The configuration of this run; set once by main().
@@ -58,6 +59,6 @@ void register_resolution_benchmarks();
 void register_cache_hit_benchmarks();
 void register_update_benchmarks();
 void register_encoding_benchmarks();
-void register_memory_benchmarks();
+void register_settings_benchmarks();
 
 } // namespace fedfs::bench

@@ -1,13 +1,17 @@
-// The benchmark program: reads where the throwaway NSDBs are, registers the
-// six benchmark families in order, and hands the rest of the command line to
+// The benchmark program: reads where the throwaway NSDB is, registers the
+// benchmark families in order, and hands the rest of the command line to
 // Google Benchmark (--benchmark_out=FILE, --benchmark_filter=...).
 //
-//   fedfs_bench --host H --port N --nce DN --fsns FILE
-//               --memory-host H --memory-port N --memory-nce DN
-//               --memory-fsns FILE --admin-dn DN --admin-password-file FILE
-//               [--smoke] [benchmark options]
+//   fedfs_bench --host H --port N --nce DN --fsns FILE [--addresses N]
+//               --admin-dn DN --admin-password-file FILE
+//               [--smoke] [--phase-seconds S] [benchmark options]
 //
-// scripts/run-bench starts the servers and passes all of this.
+// --phase-seconds: the length of each phase of the throughput benchmarks
+// (default 0.25; longer ones average more of a busy machine's moments).
+// --addresses: the server also listens on 127.0.0.2 ... 127.0.0.N, which
+// the library keys as so many NSDBs.  scripts/run-bench starts the server
+// and passes all of this.  It links the shipped libfedfs.so, and reaches
+// the library through its exported functions only.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -17,18 +21,21 @@
 #include <vector>
 
 #include "bench/bench_config.h"
+#include "bench/frozen_clock.h"
 #include "bench/library_setup.h"
-#include "bench/memory_child.h"
 
 namespace {
 
 using fedfs::bench::nsdb_target;
 using fedfs::bench::run_config;
 
-void read_fsns(nsdb_target &nsdb, const std::string &path)
+// 127.0.0.2 ... 127.0.0.N after the host itself.
+std::vector<std::string> nsdb_hosts(const std::string &host, int addresses)
 {
-	nsdb.fsns_file = path;
-	nsdb.fsns = fedfs::bench::read_fsn_list(path);
+	std::vector<std::string> hosts{host};
+	for (int i = 2; i <= addresses; ++i)
+		hosts.push_back("127.0.0." + std::to_string(i));
+	return hosts;
 }
 
 [[noreturn]] void usage(const char *why)
@@ -41,7 +48,7 @@ void read_fsns(nsdb_target &nsdb, const std::string &path)
 run_config parse_options(int &argc, char **argv)
 {
 	run_config c;
-	c.self = argv[0];
+	int addresses = 1;
 	int kept = 1;
 	for (int i = 1; i < argc; ++i) {
 		const std::string arg = argv[i];
@@ -50,45 +57,45 @@ run_config parse_options(int &argc, char **argv)
 				usage(("missing value after " + arg).c_str());
 			return argv[++i];
 		};
-		auto port = [&](int &out) {
+		auto number = [&](int &out, long most) {
 			const std::string v = value();
 			char *end = nullptr;
 			const long n = std::strtol(v.c_str(), &end, 10);
-			if (v.empty() || *end != '\0' || n <= 0 || n > 65535)
-				usage(("bad port " + v).c_str());
+			if (v.empty() || *end != '\0' || n <= 0 || n > most)
+				usage(("bad value " + v + " of " + arg).c_str());
 			out = static_cast<int>(n);
 		};
 		if (arg == "--host")
 			c.nsdb.host = value();
 		else if (arg == "--port")
-			port(c.nsdb.port);
+			number(c.nsdb.port, 65535);
 		else if (arg == "--nce")
 			c.nsdb.nce = value();
 		else if (arg == "--fsns")
-			read_fsns(c.nsdb, value());
-		else if (arg == "--memory-host")
-			c.memory_nsdb.host = value();
-		else if (arg == "--memory-port")
-			port(c.memory_nsdb.port);
-		else if (arg == "--memory-nce")
-			c.memory_nsdb.nce = value();
-		else if (arg == "--memory-fsns")
-			read_fsns(c.memory_nsdb, value());
+			c.nsdb.fsns = fedfs::bench::read_fsn_list(value());
+		else if (arg == "--addresses")
+			number(addresses, 251);
 		else if (arg == "--admin-dn")
 			c.admin_dn = value();
 		else if (arg == "--admin-password-file")
 			c.admin_password_file = value();
 		else if (arg == "--smoke")
 			c.smoke = true;
+		else if (arg == "--phase-seconds") {
+			const std::string v = value();
+			char *end = nullptr;
+			c.phase_seconds = std::strtod(v.c_str(), &end);
+			if (v.empty() || *end != '\0' || !(c.phase_seconds > 0 && c.phase_seconds <= 60))
+				usage(("bad value " + v + " of --phase-seconds").c_str());
+		}
 		else
 			argv[kept++] = argv[i];
 	}
 	argc = kept;
 	argv[argc] = nullptr;
-	for (const nsdb_target *t : {&c.nsdb, &c.memory_nsdb})
-		if (t->host.empty() || t->port == 0 || t->nce.empty() || t->fsns.empty())
-			usage("every NSDB needs --host, --port, --nce and a non-empty --fsns "
-			      "list (and the --memory- ones)");
+	if (c.nsdb.host.empty() || c.nsdb.port == 0 || c.nsdb.nce.empty() || c.nsdb.fsns.empty())
+		usage("the NSDB needs --host, --port, --nce and a non-empty --fsns list");
+	c.nsdb.hosts = nsdb_hosts(c.nsdb.host, addresses);
 	if (c.admin_dn.empty() || c.admin_password_file.empty())
 		usage("--admin-dn and --admin-password-file are required");
 	return c;
@@ -98,11 +105,12 @@ run_config parse_options(int &argc, char **argv)
 
 int main(int argc, char **argv)
 {
-	// The child of the memory benchmark: a fresh process of its own.
-	if (argc > 1 && std::strcmp(argv[1], fedfs::bench::memory_child_flag) == 0)
-		return fedfs::bench::memory_child_main(argc - 2, argv + 2);
-
 	fedfs::bench::set_config(parse_options(argc, argv));
+	if (!fedfs::bench::clock_interposed()) {
+		std::fprintf(stderr, "fedfs_bench: time() is not this program's own; the "
+				     "cache fills would grow stale\n");
+		return 1;
+	}
 	if (!fedfs::bench::prepare_library()) {
 		std::fprintf(stderr, "fedfs_bench: the NSDB settings cannot be stored "
 				     "(FEDFS_REPOSITORY)\n");
@@ -112,7 +120,7 @@ int main(int argc, char **argv)
 	fedfs::bench::register_cache_hit_benchmarks();
 	fedfs::bench::register_update_benchmarks();
 	fedfs::bench::register_encoding_benchmarks();
-	fedfs::bench::register_memory_benchmarks();
+	fedfs::bench::register_settings_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

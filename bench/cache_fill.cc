@@ -1,165 +1,142 @@
 #include "bench/cache_fill.h"
 
-#include <cstdio>
-#include <ctime>
-#include <random>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "bench/bench_config.h"
-#include "nsdb/lookup_cache.h"
-#include "nsdb/nce_cache.h"
-#include "platform/c_handles.h"
-#include "platform/clock.h"
+#include "bench/frozen_clock.h"
+#include "fedfs.h"
+#include "nsdb/ldap_handles.h"
 
 namespace fedfs::bench {
 
 namespace {
 
-cache_fill *lookup_fill = nullptr;
-cache_fill *nce_fill = nullptr;
+fill_figures *current = nullptr;
 
-// One instant for the whole run, so that a fill made by one call of a
-// benchmark function is as fresh at the next.
-constinit std::time_t frozen_at = 0;
-constinit platform::clock_source running_clock = nullptr;
-constinit bool frozen = false;
-
-std::time_t frozen_clock() { return frozen_at; }
-
-void freeze_clock()
+// One kept session per address, opened with nsdb_connect for the first
+// fill and kept for the run, as a resolving daemon keeps its own.
+std::vector<nsdb::unique_ldap> &sessions()
 {
-	if (frozen)
-		return;
-	if (frozen_at == 0)
-		frozen_at = platform::current_time();
-	running_clock = platform::set_clock_source(frozen_clock);
-	frozen = true;
+	static auto *kept = new std::vector<nsdb::unique_ldap>();
+	if (kept->empty()) {
+		const nsdb_target &nsdb = config().nsdb;
+		for (const std::string &host : nsdb.hosts) {
+			kept->emplace_back(nsdb_connect(host.c_str(), nsdb.port, nullptr, nullptr));
+			// Discovery once, so that the fills time resolutions alone.
+			int count = 0;
+			nce_entry **nces = nullptr;
+			if (kept->back() && list_nces_ext(kept->back().get(), &count, &nces) == 0)
+				free_nces(count, nces);
+		}
+	}
+	return *kept;
 }
 
-void release_clock()
+int fill_thread_count(std::size_t addresses)
 {
-	if (frozen)
-		platform::set_clock_source(running_clock);
-	frozen = false;
+	const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+	return static_cast<int>(std::min<std::size_t>({8, cores, addresses}));
 }
 
-std::string random_uuid(std::mt19937_64 &rng)
+// Resolves the keys below n of the addresses t, t + threads, ...
+void fill_part(int t, int threads, long n, std::size_t &bytes, long &failed)
 {
-	const unsigned long long a = rng(), b = rng();
-	char text[37];
-	std::snprintf(text, sizeof text, "%08llx-%04llx-4%03llx-%04llx-%012llx",
-		      a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-		      0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL);
-	return text;
-}
-
-// Loopback addresses only: should a lookup ever miss, it connects nowhere
-// but this machine.
-std::string nsdb_host(int i)
-{
-	return "127." + std::to_string(1 + i / 65536) + "." +
-	       std::to_string((i / 256) % 256) + "." + std::to_string(i % 256);
-}
-
-void flush_lookup_fill()
-{
-	if (lookup_fill == nullptr)
-		return;
-	// In the order of storing: each flush finds its key at the head.
-	for (const std::string &key : lookup_fill->keys)
-		nsdb_lookup_flush(lookup_fill->host.c_str(), lookup_fill->port, key.c_str());
-	delete lookup_fill;
-	lookup_fill = nullptr;
-}
-
-void flush_nce_fill()
-{
-	if (nce_fill == nullptr)
-		return;
-	for (const std::string &key : nce_fill->keys)
-		nce_cache_flush(key.c_str(), nce_fill->port);
-	delete nce_fill;
-	nce_fill = nullptr;
+	const auto &kept = sessions();
+	const long addresses = static_cast<long>(kept.size());
+	timeval timeout{30, 0};
+	for (long a = t; a < addresses; a += threads) {
+		LDAP *ld = kept[a].get();
+		for (long i = a; i < n; i += addresses) {
+			const key_ref key = key_at(i);
+			int count = 0;
+			nsdb_entry **out = nullptr;
+			if (ld != nullptr &&
+			    nsdb_lookup_ext(ld, &timeout, key.fsn.c_str(), 0, &count, &out) == 0 &&
+			    count == 2)
+				bytes += own_bytes(key.host, key.fsn, count, out);
+			else
+				++failed;
+			nsdb_free(count, out);
+		}
+	}
 }
 
 } // namespace
 
-sample_records::sample_records()
+void open_fill_sessions() { sessions(); }
+
+long max_keys()
 {
-	std::mt19937_64 rng(4);
-	const char *paths[2] = {"/export/eng/projects/p000042",
-				"/export/eng/projects/p000042"};
-	const char *hosts[2] = {"fs20.eng.example.net", "fs21.eng.example.net"};
-	for (int i = 0; i < 2; ++i) {
-		fsls[i] = calloc_array<nsdb_entry>(1);
-		fsls[i]->host = dup_cstr(hosts[i]);
-		fsls[i]->path = dup_cstr(paths[i]);
-		fsls[i]->fsluuid = dup_cstr(random_uuid(rng));
+	const nsdb_target &nsdb = config().nsdb;
+	return static_cast<long>(nsdb.hosts.size() * nsdb.fsns.size());
+}
+
+key_ref key_at(long i)
+{
+	const nsdb_target &nsdb = config().nsdb;
+	const long addresses = static_cast<long>(nsdb.hosts.size());
+	return {nsdb.hosts[i % addresses], nsdb.fsns[(i / addresses) % nsdb.fsns.size()]};
+}
+
+std::size_t own_bytes(const std::string &host, const std::string &fsn, int count,
+		      nsdb_entry *const *records)
+{
+	std::size_t bytes = host.size() + 1 + sizeof(int) + fsn.size() + 1;
+	for (int i = 0; i < count; ++i) {
+		bytes += sizeof(nsdb_entry);
+		for (const char *s : {records[i]->host, records[i]->path, records[i]->fsluuid,
+				      records[i]->share, records[i]->annotations})
+			if (s != nullptr)
+				bytes += std::strlen(s) + 1;
 	}
-	const std::string &nce = config().nsdb.nce;
-	nces[0] = calloc_array<nce_entry>(1);
-	nces[0]->context = dup_cstr(nce);
-	nces[0]->prefix = dup_cstr("");
-	nces[0]->dn = dup_cstr(nce);
+	return bytes;
 }
 
-sample_records::~sample_records()
+const fill_figures &fill_lookup_cache(long n)
 {
-	for (nsdb_entry *fsl : fsls) {
-		std::free(fsl->host);
-		std::free(fsl->path);
-		std::free(fsl->fsluuid);
-		std::free(fsl);
-	}
-	std::free(nces[0]->context);
-	std::free(nces[0]->prefix);
-	std::free(nces[0]->dn);
-	std::free(nces[0]);
-}
-
-const sample_records &samples()
-{
-	static const sample_records *records = new sample_records();
-	return *records;
-}
-
-const cache_fill &fill_lookup_cache(const std::string &host, int port, int n)
-{
-	if (lookup_fill != nullptr && lookup_fill->host == host &&
-	    lookup_fill->port == port && lookup_fill->keys.size() == std::size_t(n))
-		return *lookup_fill;
-	flush_nce_fill();
-	flush_lookup_fill();
+	n = std::min(n, max_keys());
+	if (current != nullptr && current->keys == n)
+		return *current;
+	empty_filled_caches();
+	const int threads = fill_thread_count(sessions().size());
 	freeze_clock();
-	lookup_fill = new cache_fill{host, port, {}};
-	std::mt19937_64 rng(n);
-	for (int i = 0; i < n; ++i) {
-		lookup_fill->keys.push_back(random_uuid(rng));
-		nsdb::cache_nsdb(host.c_str(), port, lookup_fill->keys.back().c_str(), 2,
-				 samples().fsls);
+	std::vector<std::size_t> bytes(threads, 0);
+	std::vector<long> failed(threads, 0);
+	const auto start = std::chrono::steady_clock::now();
+	std::vector<std::thread> pool;
+	for (int t = 0; t < threads; ++t)
+		pool.emplace_back([&, t] { fill_part(t, threads, n, bytes[t], failed[t]); });
+	for (auto &t : pool)
+		t.join();
+	current = new fill_figures{n,
+				   std::chrono::duration<double>(
+					   std::chrono::steady_clock::now() - start)
+					   .count(),
+				   0, 0, threads};
+	for (int t = 0; t < threads; ++t) {
+		current->own_bytes += bytes[t];
+		current->failed += failed[t];
 	}
-	return *lookup_fill;
-}
-
-const cache_fill &fill_nce_cache(int port, int n)
-{
-	if (nce_fill != nullptr && nce_fill->port == port &&
-	    nce_fill->keys.size() == std::size_t(n))
-		return *nce_fill;
-	flush_lookup_fill();
-	flush_nce_fill();
-	freeze_clock();
-	nce_fill = new cache_fill{"", port, {}};
-	for (int i = 0; i < n; ++i) {
-		nce_fill->keys.push_back(nsdb_host(i));
-		nsdb::cache_nces(nce_fill->keys.back().c_str(), port, 1, samples().nces);
-	}
-	return *nce_fill;
+	return *current;
 }
 
 void empty_filled_caches()
 {
-	flush_lookup_fill();
-	flush_nce_fill();
+	if (current != nullptr) {
+		const int port = config().nsdb.port;
+		for (long i = 0; i < current->keys; ++i) {
+			const key_ref key = key_at(i);
+			nsdb_lookup_flush(key.host.c_str(), port, key.fsn.c_str());
+		}
+		delete current;
+		current = nullptr;
+	}
 	release_clock();
 }
 

@@ -1,48 +1,55 @@
-// Fills the two result caches with made-up entries for the cache-hit
-// benchmark, straight through their store functions (a million server
-// round trips would prove nothing more), and empties them again.
+// Fills the lookup cache the way a program does: by resolving FSNs with the
+// exported nsdb_lookup_ext on kept sessions to the real NSDB, from several
+// threads; and empties it again with nsdb_lookup_flush.
 //
-// Google Benchmark calls a benchmark function several times while it finds
-// the number of iterations, so a fill is kept until another size is asked
-// for or another benchmark family starts.  While a fill is in place the
-// library's clock stands still, so no entry grows stale under the
-// benchmark.
+// The server listens on several loopback addresses, each of which the
+// library keys as an NSDB of its own, so that A addresses and F FSNs give
+// A × F distinct keys.  Key i is FSN i / A on address i % A: even a
+// thousand keys spread over every address.
+//
+// Google Benchmark calls a benchmark function several times, so a fill is
+// kept until another size is asked for or a benchmark empties it.  While a
+// fill is in place the clock stands still (bench/frozen_clock.h), so no
+// entry grows stale under the benchmarks, however long the fill took.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <vector>
 
 #include "fedfs.h"
 
 namespace fedfs::bench {
 
-// The made-up keys of the current fill, in the order they were stored.
-struct cache_fill {
-	std::string host;              // lookup cache: the NSDB of every key
-	int port = 0;
-	std::vector<std::string> keys; // FSN UUIDs, or NSDB host names
+struct key_ref {
+	const std::string &host;
+	const std::string &fsn;
 };
 
-// The two FSL records each lookup-cache entry holds, and the one NCE record
-// of each NCE-cache entry: what a resolution and a discovery hand out.
-struct sample_records {
-	sample_records();
-	~sample_records();
-	sample_records(const sample_records &) = delete;
-	sample_records &operator=(const sample_records &) = delete;
+// The number of distinct keys the namespace gives, and key i of them.
+long max_keys();
+key_ref key_at(long i);
 
-	nsdb_entry *fsls[2];
-	nce_entry *nces[1];
+struct fill_figures {
+	long keys = 0;
+	double seconds = 0;         // wall time of the whole fill
+	std::size_t own_bytes = 0;  // the keys' and the records' own bytes
+	long failed = 0;            // keys that did not resolve to two FSLs
+	int threads = 0;            // threads that resolved them
 };
-const sample_records &samples();
 
-// Makes the lookup cache hold exactly n FSNs of host:port, or the NCE cache
-// exactly n NSDBs (port `port`), emptying the other fill.  Nothing else may
-// be cached meanwhile.
-const cache_fill &fill_lookup_cache(const std::string &host, int port, int n);
-const cache_fill &fill_nce_cache(int port, int n);
+// Opens the kept sessions of the fills, if not yet open.
+void open_fill_sessions();
 
-// Flushes every key of both fills and lets the clock run again.
+// Makes the lookup cache hold exactly the first n keys (a fill of the same
+// n is kept).  Stops the clock first.
+const fill_figures &fill_lookup_cache(long n);
+
+// Flushes every key of the fill and lets the clock run again.
 void empty_filled_caches();
+
+// What a key and its FSL records take in themselves: the host and UUID
+// with their terminators, the port, each record and its strings.
+std::size_t own_bytes(const std::string &host, const std::string &fsn, int count,
+		      nsdb_entry *const *records);
 
 } // namespace fedfs::bench

@@ -1,120 +1,192 @@
-// Benchmark 3: calls answered from the result caches: nsdb_lookup from the
-// lookup cache holding 10, 1,000 and 100,000 FSNs, list_nces from the NCE
-// cache holding 1, 10 and 1,000 NSDBs.  Neither opens a session.
+// Benchmark 3: the lookup cache at scale, through the shipped library.
 //
-// The keys looked up are drawn at random from all the cached ones, so a hit
-// walks on average half of the list.  The baseline is the deep copy of the
-// same records that every hit hands out (copy_nsdblist, copy_ncelist, and
-// their release): a hit can cost no less, so the ratio's limit is 1.0 and
-// what lies above it is the search for the key.  The fitted complexity line tells how the cost grows with
-// the number of cached keys.
+// 3_cache_scale/N: the cache is emptied, then filled with N keys by real
+// resolutions (bench/cache_fill.h), then nsdb_lookup is called on keys
+// drawn at random from the N, each call timed on its own.  A hit opens no
+// session.  Beside each hit the baseline is timed: the deep copy of the
+// same two records into malloc'ed ones and their release, which every hit
+// hands out, so a hit cannot cost less.  Counters:
+//
+//   hit_p50_ns, hit_p90_ns, hit_p99_ns  the hits' wall times
+//   copy_p50_ns      the baseline's median; ratio  hit_p50 / copy_p50
+//   timer_ns         what reading the clock twice costs (in every sample)
+//   fill_us_per_key  the fill's wall time per key (fill_threads threads)
+//   heap_per_key     the malloc'ed bytes the fill added (mallinfo2: in use
+//                    plus mmapped), per key
+//   own_per_key      the key's and its records' own bytes (cache_fill.h)
+//   memory_ratio     heap_per_key / own_per_key
+//   rss_per_key      the resident memory the fill added, per key
+//
+// The benchmark's Time is the hits' median.
+//
+// 3_hit_threads/T: T threads call nsdb_lookup on random keys of a fill of
+// 100,000 (in the smoke run 100) for two phases of a quarter second each
+// (--phase-seconds).  hits_per_second counts all threads; speedup is that
+// over one thread's; per_cpu_second counts hits per second of CPU time the
+// threads were given, and cpu_share is that time over T × the wall time:
+// on a busy machine T threads get less than T cores.
 #include <benchmark/benchmark.h>
 
-#include <initializer_list>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <random>
 #include <vector>
 
 #include "bench/bench_config.h"
 #include "bench/cache_fill.h"
-#include "bench/paired_timer.h"
+#include "bench/latency.h"
+#include "bench/thread_phases.h"
 #include "fedfs.h"
-#include "nsdb/lookup_cache.h"
-#include "nsdb/nce_cache.h"
 
 namespace fedfs::bench {
 
 namespace {
 
-// Hits per block: enough that reading the clock costs little beside ten
-// cached keys, few enough for a round of 100,000.
-constexpr int hit_batch = 32;
-
-// A fixed random walk over n keys, the same for both sides of a round.
+// A fixed random walk over n keys.
 class random_keys {
 public:
-	explicit random_keys(int n)
+	random_keys(long n, unsigned seed)
 	{
-		std::mt19937 rng(static_cast<unsigned>(n));
-		std::uniform_int_distribution<int> pick(0, n - 1);
-		order_.resize(4096);
-		for (int &i : order_)
+		std::mt19937_64 rng(seed);
+		std::uniform_int_distribution<long> pick(0, n - 1);
+		order_.resize(1 << 16);
+		for (long &i : order_)
 			i = pick(rng);
 	}
-	int next() { return order_[next_++ % order_.size()]; }
+	long next() { return order_[next_++ & (order_.size() - 1)]; }
 
 private:
-	std::vector<int> order_;
+	std::vector<long> order_;
 	std::size_t next_ = 0;
 };
 
-// Runs the rounds of a cache-hit benchmark over the keys of a fill: hit()
-// answers from the cache and returns the count it handed out, copy() is
-// the deep copy of records a hit makes, release() frees both.
-template <class Record, class Hit>
-void cache_hit_rounds(benchmark::State &state, const cache_fill &fill, int count,
-		      Record *const *records, Hit &&hit,
-		      Record **(*copy)(int, Record *const *) noexcept,
-		      void (*release)(int, Record **))
+double heap_bytes()
 {
-	const int n = static_cast<int>(state.range(0));
-	random_keys keys(n);
-	paired_timer<> timer(state, hit_batch);
-	int misses = 0, failed_copies = 0;
-	for (auto _ : state) {
-		timer.round(
-			[&] {
-				Record **out = nullptr;
-				if (hit(fill.keys[keys.next()], &out) == count)
-					release(count, out);
-				else
-					++misses;
-			},
-			[&] {
-				Record **copied = copy(count, records);
-				if (copied == nullptr)
-					++failed_copies;
-				release(count, copied);
-			});
-		check(state, misses == 0, "a cached key was missed");
-		check(state, failed_copies == 0, "the deep copy failed");
+	const struct mallinfo2 m = mallinfo2();
+	return static_cast<double>(m.uordblks + m.hblkhd);
+}
+
+double resident_bytes()
+{
+	std::ifstream statm("/proc/self/statm");
+	long size = 0, resident = 0;
+	statm >> size >> resident;
+	return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+// The baseline: the malloc'ed deep copy a caller receives, and its release.
+nsdb_entry **copy_records(int count, nsdb_entry *const *records)
+{
+	auto **copy = static_cast<nsdb_entry **>(std::calloc(count, sizeof(nsdb_entry *)));
+	for (int i = 0; i < count; ++i) {
+		copy[i] = static_cast<nsdb_entry *>(std::calloc(1, sizeof(nsdb_entry)));
+		auto dup = [](const char *s) { return s != nullptr ? strdup(s) : nullptr; };
+		copy[i]->host = dup(records[i]->host);
+		copy[i]->path = dup(records[i]->path);
+		copy[i]->fsluuid = dup(records[i]->fsluuid);
+		copy[i]->share = dup(records[i]->share);
+		copy[i]->annotations = dup(records[i]->annotations);
 	}
-	state.SetComplexityN(n);
-	timer.finish();
+	return copy;
 }
 
-void lookup_cache_hit(benchmark::State &state)
+int plain_lookup(long i)
 {
-	const nsdb_target &nsdb = config().nsdb;
-	const cache_fill &fill =
-		fill_lookup_cache(nsdb.host, nsdb.port, static_cast<int>(state.range(0)));
-	cache_hit_rounds(
-		state, fill, 2, samples().fsls,
-		[&](const std::string &fsn, nsdb_entry ***out) {
-			return nsdb_lookup(fill.host.c_str(), fill.port, fsn.c_str(), 0, out);
-		},
-		nsdb::copy_nsdblist, nsdb_free);
+	const key_ref key = key_at(i);
+	nsdb_entry **out = nullptr;
+	const int count =
+		nsdb_lookup(key.host.c_str(), config().nsdb.port, key.fsn.c_str(), 0, &out);
+	if (count > 0)
+		nsdb_free(count, out);
+	return count;
 }
 
-void nce_cache_hit(benchmark::State &state)
+void cache_scale(benchmark::State &state)
 {
-	const cache_fill &fill =
-		fill_nce_cache(config().nsdb.port, static_cast<int>(state.range(0)));
-	cache_hit_rounds(
-		state, fill, 1, samples().nces,
-		[&](const std::string &host, nce_entry ***out) {
-			return list_nces(host.c_str(), fill.port, out);
-		},
-		nsdb::copy_ncelist, free_nces);
+	const long n = state.range(0);
+	const long samples = config().smoke ? 200 : 300000;
+	for (auto _ : state) {
+		empty_filled_caches();
+		open_fill_sessions();
+		const double heap_before = heap_bytes(), rss_before = resident_bytes();
+		const fill_figures &fill = fill_lookup_cache(n);
+		const double heap_added = heap_bytes() - heap_before;
+		const double rss_added = resident_bytes() - rss_before;
+		if (!check(state, fill.failed == 0 && fill.keys == n, "the fill did not resolve every key"))
+			break;
+
+		// The records a hit hands out, for the baseline.
+		const key_ref first = key_at(0);
+		nsdb_entry **records = nullptr;
+		const int count = nsdb_lookup(first.host.c_str(), config().nsdb.port,
+					      first.fsn.c_str(), 0, &records);
+		if (!check(state, count == 2, "a cached key was missed"))
+			break;
+
+		random_keys keys(n, static_cast<unsigned>(n));
+		latency_sample hits, copies;
+		hits.reserve(samples);
+		copies.reserve(samples);
+		long misses = 0;
+		for (long s = 0; s < samples; ++s) {
+			const long i = keys.next();
+			hits.time([&] { misses += plain_lookup(i) != 2; });
+			copies.time([&] { nsdb_free(count, copy_records(count, records)); });
+		}
+		nsdb_free(count, records);
+		check(state, misses == 0, "a cached key was missed");
+
+		const double p50 = hits.quantile(0.5);
+		state.SetIterationTime(p50 * 1e-9);
+		state.counters["hit_p50_ns"] = p50;
+		state.counters["hit_p90_ns"] = hits.quantile(0.9);
+		state.counters["hit_p99_ns"] = hits.quantile(0.99);
+		state.counters["copy_p50_ns"] = copies.quantile(0.5);
+		state.counters["ratio"] = p50 / copies.quantile(0.5);
+		state.counters["timer_ns"] = timer_floor_ns();
+		state.counters["fill_us_per_key"] = fill.seconds * 1e6 / double(n);
+		state.counters["fill_threads"] = fill.threads;
+		state.counters["heap_per_key"] = heap_added / double(n);
+		state.counters["own_per_key"] = double(fill.own_bytes) / double(n);
+		state.counters["memory_ratio"] = heap_added / double(fill.own_bytes);
+		state.counters["rss_per_key"] = rss_added / double(n);
+	}
 }
 
-void register_family(const char *name, void (*fn)(benchmark::State &),
-		     std::initializer_list<int> sizes)
+constinit double one_thread_hits_per_second = 0;
+
+void hit_threads(benchmark::State &state)
 {
-	auto *b = configure(benchmark::RegisterBenchmark(name, fn), benchmark::kNanosecond,
-			    hit_batch);
-	for (int n : sizes)
-		b->Arg(n);
-	b->Complexity(benchmark::oN);
+	const int threads = static_cast<int>(state.range(0));
+	const long n = config().smoke ? 100 : 100000;
+	const fill_figures &fill = fill_lookup_cache(n);
+	if (!check(state, fill.failed == 0, "the fill did not resolve every key"))
+		return;
+	for (auto _ : state) {
+		std::vector<random_keys> keys;
+		for (int t = 0; t < threads; ++t)
+			keys.emplace_back(fill.keys, 1000u + unsigned(t));
+		const phase_totals totals = run_thread_phases(
+			threads, 1, 2, config().smoke ? 0.01 : config().phase_seconds,
+			[&](int t, int) { return plain_lookup(keys[t].next()) == 2; });
+		if (!check(state, totals.calls[0] > 0, "a cached key was missed"))
+			break;
+		const double rate = totals.per_second(0);
+		if (threads == 1)
+			one_thread_hits_per_second = rate;
+		// The mean wall time of one hit on one thread.
+		state.SetIterationTime(double(threads) / rate);
+		state.counters["hits_per_second"] = rate;
+		state.counters["per_cpu_second"] = totals.per_cpu_second(0);
+		state.counters["cpu_share"] = totals.cpu_share(0, threads);
+		state.counters["speedup"] =
+			one_thread_hits_per_second > 0 ? rate / one_thread_hits_per_second : 0;
+	}
 }
 
 } // namespace
@@ -122,13 +194,19 @@ void register_family(const char *name, void (*fn)(benchmark::State &),
 void register_cache_hit_benchmarks()
 {
 	const bool smoke = config().smoke;
-	register_family("3_cache_hit/nsdb_lookup_vs_copy", lookup_cache_hit,
-			smoke ? std::initializer_list<int>{10, 100}
-			      : std::initializer_list<int>{10, 1000, 100000});
-	// A client knows few NSDBs: one, and a few more to show the growth.
-	register_family("3_cache_hit/list_nces_vs_copy", nce_cache_hit,
-			smoke ? std::initializer_list<int>{1, 10}
-			      : std::initializer_list<int>{1, 10, 1000});
+	auto *scale = configure(benchmark::RegisterBenchmark("3_cache_scale", cache_scale),
+				benchmark::kNanosecond)
+			      ->Iterations(1);
+	for (long n : smoke ? std::vector<long>{10, 100}
+			    : std::vector<long>{10, 1000, 10000, 100000, 1000000})
+		if (n <= max_keys())
+			scale->Arg(n);
+	auto *threads = configure(benchmark::RegisterBenchmark("3_hit_threads", hit_threads),
+				  benchmark::kNanosecond)
+				->Iterations(1);
+	for (int t : smoke ? std::vector<int>{1, 2}
+			   : std::vector<int>{1, 2, 4, 8, 16})
+		threads->Arg(t);
 }
 
 } // namespace fedfs::bench

@@ -1,12 +1,12 @@
 // Benchmark 5: path2xdr and xdr2path, in paths and bytes (of XDR) per
 // second, on typical paths of 3 to 8 components and on one of 64.
 //
-// The baseline is xdr_pathname4 encoding a pathname4 built ahead of time
-// into a buffer allocated ahead of time: the XDR work alone, so that the
-// ratio is the cost of the text conversion (splitting or joining, the
-// allocations, measuring the size).  xdr2path also reports the plain
-// xdr_pathname4 decode of the same bytes (with its xdr_free) as a second
-// baseline, "decode".
+// The baseline is a pathname4 built ahead of time, encoded with libtirpc's
+// xdr_array and xdr_bytes (bench/raw_xdr.h) into a buffer allocated ahead
+// of time: the XDR work alone, so that the ratio is the cost of the text
+// conversion (splitting or joining, the allocations, measuring the size).
+// xdr2path also reports the plain decode of the same bytes (with its
+// xdr_free) as a second baseline, "decode".
 #include <benchmark/benchmark.h>
 
 #include <rpc/xdr.h>
@@ -18,7 +18,7 @@
 #include "bench/bench_config.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
-#include "nfs4/nfs4_xdr.h"
+#include "bench/raw_xdr.h"
 
 namespace fedfs::bench {
 
@@ -113,7 +113,7 @@ bool raw_encode(const prepared_path &p)
 	XDR xdr;
 	xdrmem_create(&xdr, buffer, sizeof buffer, XDR_ENCODE);
 	pathname4 pn = p.pn;
-	const bool ok = xdr_pathname4(&xdr, &pn) != 0;
+	const bool ok = raw_xdr_pathname4(&xdr, &pn) != 0;
 	xdr_destroy(&xdr);
 	benchmark::DoNotOptimize(buffer);
 	return ok;
@@ -124,8 +124,8 @@ bool raw_decode(const prepared_path &p)
 	XDR xdr;
 	xdrmem_create(&xdr, p.xdr, static_cast<u_int>(p.xdr_len), XDR_DECODE);
 	pathname4 pn{};
-	const bool ok = xdr_pathname4(&xdr, &pn) != 0;
-	xdr_free(reinterpret_cast<xdrproc_t>(xdr_pathname4), reinterpret_cast<char *>(&pn));
+	const bool ok = raw_xdr_pathname4(&xdr, &pn) != 0;
+	xdr_free(reinterpret_cast<xdrproc_t>(raw_xdr_pathname4), reinterpret_cast<char *>(&pn));
 	xdr_destroy(&xdr);
 	return ok;
 }

@@ -1,56 +1,35 @@
 // Gets the library ready the way an administrator would have: the settings
-// of both NSDBs stored (plain LDAP, the NCE, no stored credentials) and
-// loopback off, so that every connection reads a complete credential group
-// and logs nothing.  What the library logs anyway goes to standard error.
+// of every address of the NSDB stored (plain LDAP, the NCE, no stored
+// credentials) and loopback off, so that every connection reads a complete
+// credential group and logs nothing.
 #include "bench/library_setup.h"
-
-#include <atomic>
-#include <cstdio>
-#include <string>
 
 #include "bench/bench_config.h"
 #include "fedfs.h"
-#include "platform/log.h"
 
 namespace fedfs::bench {
 
-namespace {
-
-constinit std::atomic<long> log_lines{0};
-
-// Shows the first few lines: one failure is worth seeing, a thousand
-// copies of it are not.
-void show_log_line(int priority, const char *text)
+int store_nsdb_settings(const std::string &host, int port, const std::string &nce)
 {
-	if (log_lines.fetch_add(1) < 5)
-		std::fprintf(stderr, "fedfs_bench: library log (priority %d): %s", priority,
-			     text);
-}
-
-bool store_settings(const nsdb_target &nsdb)
-{
-	std::string nce = nsdb.nce;
+	std::string nce_text = nce;
 	char empty[] = "";
 	char sectype[] = "FEDFS_SEC_NONE";
 	nsdb_info_t info{};
 	info.binddn = empty;
-	info.nce = nce.data();
+	info.nce = nce_text.data();
 	info.sectype = sectype;
-	return fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, &info) == 0;
+	return fedfs_zorb_update(host.c_str(), port, &info);
 }
-
-} // namespace
-
-void send_library_log_to_stderr() { platform::set_log_sink(show_log_line); }
 
 bool prepare_library()
 {
-	send_library_log_to_stderr();
-	const bool loopback_off = fedfs_set_loopback(B_FALSE) == 0;
-	return loopback_off && store_settings(config().nsdb) &&
-	       store_settings(config().memory_nsdb);
+	if (fedfs_set_loopback(B_FALSE) != 0)
+		return false;
+	const nsdb_target &nsdb = config().nsdb;
+	for (const std::string &host : nsdb.hosts)
+		if (store_nsdb_settings(host, nsdb.port, nsdb.nce) != 0)
+			return false;
+	return true;
 }
-
-long library_log_lines() { return log_lines.load(); }
 
 } // namespace fedfs::bench

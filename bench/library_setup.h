@@ -1,17 +1,17 @@
-// The library's settings and log for a benchmark run.
+// The library's settings for a benchmark run.
 #pragma once
+
+#include <string>
 
 namespace fedfs::bench {
 
-// Stores the settings of both NSDBs in the repository (FEDFS_REPOSITORY)
-// and sends the library's log to standard error.  False when a setting
-// cannot be written.
+// Stores the settings of every address of the NSDB in the repository
+// (FEDFS_REPOSITORY) and turns loopback off.  False when a setting cannot
+// be written.
 bool prepare_library();
 
-// Shows the first few lines the library logs on standard error.
-void send_library_log_to_stderr();
-
-// How many lines the library has logged so far.
-long library_log_lines();
+// The settings one address gets: plain LDAP, the NCE, no credentials.
+// Returns fedfs_zorb_update's result.
+int store_nsdb_settings(const std::string &host, int port, const std::string &nce);
 
 } // namespace fedfs::bench

@@ -49,6 +49,36 @@ int raw_resolution_search(LDAP *ld, const std::string &nce, const std::string &f
 	return ldap_count_entries(ld, result.get());
 }
 
+int raw_nce_discovery(LDAP *ld)
+{
+	char *root_attrs[] = {const_cast<char *>("namingContexts"), nullptr};
+	LDAPMessage *raw = nullptr;
+	int rc = ldap_search_ext_s(ld, "", LDAP_SCOPE_BASE, "objectClass=*", root_attrs, 0,
+				   nullptr, nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+	nsdb::unique_ldap_message root(raw);
+	if (rc != LDAP_SUCCESS)
+		return -1;
+	berval **contexts = nullptr;
+	if (LDAPMessage *entry = ldap_first_entry(ld, root.get()))
+		contexts = ldap_get_values_len(ld, entry, "namingContexts");
+	nsdb::unique_berval_values owner(contexts);
+	char *nce_attrs[] = {const_cast<char *>("fedfsNcePrefix"),
+			     const_cast<char *>("fedfsNceDN"), nullptr};
+	int nces = 0;
+	for (berval **c = contexts; c != nullptr && *c != nullptr; ++c) {
+		const std::string context((*c)->bv_val, (*c)->bv_len);
+		raw = nullptr;
+		rc = ldap_search_ext_s(ld, context.c_str(), LDAP_SCOPE_BASE,
+				       "objectClass=fedfsNsdbContainerInfo", nce_attrs, 0, nullptr,
+				       nullptr, nullptr, LDAP_NO_LIMIT, &raw);
+		nsdb::unique_ldap_message found(raw);
+		if (rc != LDAP_SUCCESS)
+			return -1;
+		nces += ldap_count_entries(ld, found.get());
+	}
+	return nces;
+}
+
 int raw_add(LDAP *ld, const std::string &dn, LDAPMod **attrs)
 {
 	return ldap_add_ext_s(ld, dn.c_str(), attrs, nullptr, nullptr);

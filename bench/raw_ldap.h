@@ -26,6 +26,11 @@ nsdb::unique_ldap raw_connect(const std::string &host, int port,
 int raw_resolution_search(LDAP *ld, const std::string &nce,
 			  const std::string &filter);
 
+// NCE discovery as the library makes it: the root entry's namingContexts,
+// then a base search of each context for its NCEs.  The number of NCEs
+// found, or -1 when a search fails.
+int raw_nce_discovery(LDAP *ld);
+
 // One add request; its LDAP result code.
 int raw_add(LDAP *ld, const std::string &dn, LDAPMod **attrs);
 

@@ -198,6 +198,28 @@ int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
 
 } // namespace
 
+int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
+			 struct nce_entry ***out)
+{
+	miss_coalescer::ticket flight;
+	if (nsdb.known()) {
+		int cached = find_or_join(nce_misses, {nsdb.host, nsdb.port, {}},
+					  session_deadline(ld), flight, [&] {
+						  return list_nces_cache(nsdb.host, nsdb.port, out);
+					  });
+		if (cached < 0)
+			return LDAP_TIMEOUT;
+		if (cached > 0) {
+			*count = cached;
+			return LDAP_SUCCESS;
+		}
+	}
+	int rc = list_nces_impl(ld, count, out);
+	if (rc == LDAP_SUCCESS && nsdb.known())
+		cache_nces(nsdb.host, nsdb.port, *count, *out);
+	return rc;
+}
+
 } // namespace fedfs::nsdb
 
 using namespace fedfs::nsdb;
@@ -235,24 +257,7 @@ int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 	if (ld == nullptr || count == nullptr || out == nullptr)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		session_nsdb nsdb(ld);
-		miss_coalescer::ticket flight;
-		if (nsdb.known()) {
-			int cached = find_or_join(nce_misses, {nsdb.host, nsdb.port, {}},
-						  session_deadline(ld), flight, [&] {
-							  return list_nces_cache(nsdb.host, nsdb.port, out);
-						  });
-			if (cached < 0)
-				return LDAP_TIMEOUT;
-			if (cached > 0) {
-				*count = cached;
-				return LDAP_SUCCESS;
-			}
-		}
-		int rc = list_nces_impl(ld, count, out);
-		if (rc == LDAP_SUCCESS && nsdb.known())
-			cache_nces(nsdb.host, nsdb.port, *count, *out);
-		return rc;
+		return list_nces_of_session(ld, session_nsdb(ld), count, out);
 	});
 }
 

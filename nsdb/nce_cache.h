@@ -23,6 +23,14 @@ void cache_nces(const char *host, int port, int count,
 // out untouched.  Removes the stale nodes it passes.
 int list_nces_cache(const char *host, int port, struct nce_entry ***out) noexcept;
 
+struct session_nsdb;
+
+// list_nces_ext() on a session whose NSDB the caller has already read from
+// it, so that a resolution reads the session's URI once.  Returns an LDAP
+// result code; throws std::bad_alloc.
+int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
+			 struct nce_entry ***out);
+
 // A new deep copy of count NCE records, or NULL.
 struct nce_entry **copy_ncelist(int count, struct nce_entry *const *nces) noexcept;
 

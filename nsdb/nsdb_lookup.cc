@@ -16,6 +16,7 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/miss_coalescing.h"
+#include "nsdb/nce_cache.h"
 #include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
@@ -169,13 +170,15 @@ int get_zorb_nces(const char *host, int port, std::vector<std::string> &nce_dns)
 }
 
 // The DNs to search below: the NCEs the server publishes, else the stored
-// one.  Returns 0 or the code that ends the resolution.
-int nces_to_search(LDAP *ld, const char *host, int port,
+// one.  session is the NSDB the caller read from the session, or NULL.
+// Returns 0 or the code that ends the resolution.
+int nces_to_search(LDAP *ld, const session_nsdb *session, const char *host, int port,
 		   std::vector<std::string> &nce_dns)
 {
 	int count = 0;
 	struct nce_entry **nces = nullptr;
-	int rc = list_nces_ext(ld, &count, &nces);
+	int rc = session != nullptr ? list_nces_of_session(ld, *session, &count, &nces)
+				    : list_nces_ext(ld, &count, &nces);
 	owned_records<nce_entry> found(count, nces);
 	for (int i = 0; rc == LDAP_SUCCESS && i < count; ++i)
 		if (nces[i] != nullptr && nces[i]->dn != nullptr)
@@ -207,18 +210,19 @@ struct nsdb_entry **to_fsl_array(const std::vector<fsl_found> &fsls)
 }
 
 // The resolution on an open session, without the cache.  host and port
-// serve only the stored-NCE fallback.  The NCEs are searched in order and
+// serve only the stored-NCE fallback; session, when not NULL, is the NSDB
+// already read from the session, for the NCE cache.  The NCEs are searched in order and
 // the first that yields a record of the location type ends the search; the
 // records then come back with 0.  Otherwise nothing is handed out and the
 // code of the last search (0 when it succeeded) is returned, or the code
 // of discovery, 21 without any NCE.  Throws std::bad_alloc, having released
 // everything, when memory runs out.
-int nsdb_lookup_impl(LDAP *ld, const struct timeval *timeout, const char *host,
-		     int port, const char *fsnuuid, int loctype, int *count,
+int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval *timeout,
+		     const char *host, int port, const char *fsnuuid, int loctype, int *count,
 		     struct nsdb_entry ***out)
 {
 	std::vector<std::string> nce_dns;
-	int rc = nces_to_search(ld, host, port, nce_dns);
+	int rc = nces_to_search(ld, session, host, port, nce_dns);
 	if (rc != LDAP_SUCCESS)
 		return rc;
 
@@ -285,7 +289,7 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		const struct timeval limit = session_operation_limit(ld.get());
 		int count = 0;
 		struct nsdb_entry **found = nullptr;
-		nsdb_lookup_impl(ld.get(), &limit, host, port, fsnuuid, loctype,
+		nsdb_lookup_impl(ld.get(), nullptr, &limit, host, port, fsnuuid, loctype,
 				 &count, &found);
 		ld.reset();
 		if (found == nullptr || count <= 0)
@@ -320,7 +324,7 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 		// stored-NCE fallback asks for the settings of the empty name.
 		const struct timeval no_limit{-1, -1};
 		int found = 0;
-		int rc = nsdb_lookup_impl(ld, timeout != nullptr ? timeout : &no_limit,
+		int rc = nsdb_lookup_impl(ld, &nsdb, timeout != nullptr ? timeout : &no_limit,
 					  nsdb.host, nsdb.port, fsnuuid, loctype, &found, out);
 		*count = found;
 		if (nsdb.known() && found > 0)

@@ -83,9 +83,9 @@ public:
 			std::lock_guard guard(s.lock);
 			expire_oldest(s, fresh->timestamp, doomed);
 			if (std::size_t i = s.find(key, hash); i != npos) {
-				doomed.add(s.slots[i]);
-				s.unlink(s.slots[i]);
-				s.slots[i] = fresh;
+				doomed.add(s.slots[i].e);
+				s.unlink(s.slots[i].e);
+				s.slots[i].e = fresh;
 			} else if (!s.insert(fresh)) {
 				doomed.add(fresh);
 				return;
@@ -110,11 +110,11 @@ public:
 			std::size_t i = s.find(key, hash);
 			if (i == npos)
 				return 0;
-			if (is_stale(s.slots[i], now)) {
+			if (is_stale(s.slots[i].e, now)) {
 				doomed.add(s.remove(i));
 				return 0;
 			}
-			hit = s.slots[i];
+			hit = s.slots[i].e;
 			hit->refs.fetch_add(1, std::memory_order_relaxed);
 		}
 		const int count = hit->count;
@@ -221,9 +221,17 @@ private:
 		int n_ = 0;
 	};
 
+	// A table slot keeps its entry's hash beside the pointer, so that a
+	// probe reads the entries of other keys only when their hash is equal:
+	// with many entries each one read is a cache miss.
+	struct slot {
+		std::size_t hash;
+		entry *e; // NULL for a free slot
+	};
+
 	struct alignas(64) shard {
 		std::mutex lock;
-		entry **slots = nullptr;
+		slot *slots = nullptr;
 		std::size_t capacity = 0; // a power of two, or 0
 		std::size_t size = 0;
 		entry *oldest = nullptr;
@@ -233,9 +241,9 @@ private:
 		{
 			if (capacity == 0)
 				return npos;
-			for (std::size_t i = hash & (capacity - 1); slots[i] != nullptr;
+			for (std::size_t i = hash & (capacity - 1); slots[i].e != nullptr;
 			     i = (i + 1) & (capacity - 1))
-				if (slots[i]->has_key(key, hash))
+				if (slots[i].hash == hash && slots[i].e->has_key(key, hash))
 					return i;
 			return npos;
 		}
@@ -243,7 +251,7 @@ private:
 		std::size_t slot_of(entry *e) noexcept
 		{
 			std::size_t i = e->hash & (capacity - 1);
-			while (slots[i] != e)
+			while (slots[i].e != e)
 				i = (i + 1) & (capacity - 1);
 			return i;
 		}
@@ -254,9 +262,9 @@ private:
 			if ((size + 1) * 4 > capacity * 3 && !grow())
 				return false;
 			std::size_t i = e->hash & (capacity - 1);
-			while (slots[i] != nullptr)
+			while (slots[i].e != nullptr)
 				i = (i + 1) & (capacity - 1);
-			slots[i] = e;
+			slots[i] = {e->hash, e};
 			++size;
 			return true;
 		}
@@ -266,16 +274,15 @@ private:
 			std::size_t larger = capacity == 0 ? 16 : capacity * 2;
 			auto *fresh = platform::allocation_fails()
 					      ? nullptr
-					      : static_cast<entry **>(
-							std::calloc(larger, sizeof(entry *)));
+					      : static_cast<slot *>(std::calloc(larger, sizeof(slot)));
 			if (fresh == nullptr)
 				return false;
 			for (std::size_t i = 0; i < capacity; ++i) {
-				if (entry *e = slots[i]) {
-					std::size_t j = e->hash & (larger - 1);
-					while (fresh[j] != nullptr)
+				if (slots[i].e != nullptr) {
+					std::size_t j = slots[i].hash & (larger - 1);
+					while (fresh[j].e != nullptr)
 						j = (j + 1) & (larger - 1);
-					fresh[j] = e;
+					fresh[j] = slots[i];
 				}
 			}
 			std::free(slots);
@@ -289,19 +296,19 @@ private:
 		// back, so lookups need no markers for removed slots.
 		entry *remove(std::size_t i) noexcept
 		{
-			entry *gone = slots[i];
+			entry *gone = slots[i].e;
 			unlink(gone);
-			slots[i] = nullptr;
+			slots[i] = {0, nullptr};
 			--size;
 			const std::size_t mask = capacity - 1;
-			for (std::size_t j = (i + 1) & mask; slots[j] != nullptr;
+			for (std::size_t j = (i + 1) & mask; slots[j].e != nullptr;
 			     j = (j + 1) & mask) {
-				std::size_t home = slots[j]->hash & mask;
+				std::size_t home = slots[j].hash & mask;
 				bool stays = i <= j ? (i < home && home <= j)
 						    : (i < home || home <= j);
 				if (!stays) {
 					slots[i] = slots[j];
-					slots[j] = nullptr;
+					slots[j] = {0, nullptr};
 					i = j;
 				}
 			}

@@ -33,34 +33,44 @@ char *copy(const char *s)
 	return static_cast<char *>(std::memcpy(std::malloc(size), s, size));
 }
 
-nce_entry **nce_array(int n, bool fields)
+// n zero-filled records, each a block of its own, in an array of at least
+// one slot; fill, when given, sets each record's fields.
+template <class Record>
+Record **record_array(int n, void (*fill)(Record &))
 {
-	auto **a = static_cast<nce_entry **>(std::calloc(n > 0 ? n : 1, sizeof(nce_entry *)));
+	auto **a = static_cast<Record **>(std::calloc(n > 0 ? n : 1, sizeof(Record *)));
 	for (int i = 0; i < n; i++) {
-		a[i] = static_cast<nce_entry *>(std::calloc(1, sizeof(nce_entry)));
-		if (fields) {
-			a[i]->context = copy("o=fedfs");
-			a[i]->prefix = copy("");
-			a[i]->dn = copy("o=fedfs");
-		}
+		a[i] = static_cast<Record *>(std::calloc(1, sizeof(Record)));
+		if (fill != nullptr)
+			fill(*a[i]);
 	}
 	return a;
 }
 
+void nce_fields(nce_entry &e)
+{
+	e.context = copy("o=fedfs");
+	e.prefix = copy("");
+	e.dn = copy("o=fedfs");
+}
+
+void fsl_fields(nsdb_entry &e)
+{
+	e.host = copy("server");
+	e.path = copy("/export");
+	e.fsluuid = copy("d3b07384-d9a0-11ee-8000-000000000000");
+	e.share = copy("share");
+	e.annotations = copy("\"a\" = \"b\"");
+}
+
+nce_entry **nce_array(int n, bool fields)
+{
+	return record_array<nce_entry>(n, fields ? nce_fields : nullptr);
+}
+
 nsdb_entry **fsl_array(int n, bool fields)
 {
-	auto **a = static_cast<nsdb_entry **>(std::calloc(n > 0 ? n : 1, sizeof(nsdb_entry *)));
-	for (int i = 0; i < n; i++) {
-		a[i] = static_cast<nsdb_entry *>(std::calloc(1, sizeof(nsdb_entry)));
-		if (fields) {
-			a[i]->host = copy("server");
-			a[i]->path = copy("/export");
-			a[i]->fsluuid = copy("d3b07384-d9a0-11ee-8000-000000000000");
-			a[i]->share = copy("share");
-			a[i]->annotations = copy("\"a\" = \"b\"");
-		}
-	}
-	return a;
+	return record_array<nsdb_entry>(n, fields ? fsl_fields : nullptr);
 }
 
 // A list of n strings and its NULL slot, as a listing hands it out.
