@@ -25,7 +25,7 @@ constexpr const char *read_groups_sql =
 	"LEFT JOIN properties p ON p.group_id = g.id "
 	"LEFT JOIN property_values v "
 	"ON v.group_id = p.group_id AND v.property = p.name "
-	"WHERE s.name = ?1 AND i.name = ?2 AND g.name IN (?3, ?4, ?5) "
+	"WHERE s.name = ?1 AND i.name = ?2 AND g.name IN (?3, ?4, ?5, ?6) "
 	"ORDER BY g.id, p.name, v.position";
 
 // Plain data, constant-initialised and never destroyed: nothing runs at
@@ -247,7 +247,7 @@ bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> 
 	for (std::string_view name : names) {
 		std::optional<group_contents> found;
 		for (group_contents &g : groups)
-			if (g.name == name)
+			if (!name.empty() && g.name == name)
 				found = std::move(g);
 		out.push_back(std::move(found));
 	}

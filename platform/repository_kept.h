@@ -27,12 +27,12 @@ struct group_contents {
 	const property *find(std::string_view property_name) const;
 };
 
-inline constexpr std::size_t max_groups_read = 3;
+inline constexpr std::size_t max_groups_read = 4;
 
 // Reads the groups of the instance's service named in names (one to
-// max_groups_read, distinct) in one read transaction on the kept connection: out holds, in
-// the order of names, each group or nothing when there is no group of that
-// name.  False on failure, recorded as the calling thread's last failure.
+// max_groups_read, distinct; "" names no group) in one read transaction on
+// the kept connection: out holds, in the order of names, each group or
+// nothing when there is no group of that name.  False on failure, recorded as the calling thread's last failure.
 bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> names,
 		 std::vector<std::optional<group_contents>> &out);
 

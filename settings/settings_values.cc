@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/repository_error.h"
+#include "settings/zorb_group_name.h"
 
 namespace fedfs::settings {
 namespace {
@@ -63,6 +64,23 @@ unique_cstr get_pg_value(platform::repository &repo,
 	}
 }
 
+bool group_holds_nsdb(platform::repository &repo, const platform::property_group &group,
+		      std::string_view host, int port)
+{
+	std::optional<platform::property> stored_host = repo.get_property(group, "hostname");
+	std::optional<platform::property> stored_port = repo.get_property(group, "port");
+	const std::string *h = stored_host ? stored_host->first_string() : nullptr;
+	const std::string *p = stored_port ? stored_port->first_string() : nullptr;
+	if (holds_nsdb(h, p, host, port))
+		return true;
+	platform::set_repository_error(
+		platform::repository_error::exists,
+		"the group holds the settings of another NSDB, %s:%s; delete them first "
+		"(fedfs_zorb_delete, or fedfs settings delete, with that host and port)",
+		h != nullptr ? h->c_str() : "", p != nullptr ? p->c_str() : "");
+	return false;
+}
+
 std::optional<client_service> open_client_service()
 {
 	std::optional<platform::repository> repo = platform::repository::open();
@@ -98,6 +116,8 @@ write_outcome write_group(client_service &cs, const group_write &w)
 	};
 	platform::transaction tx(repo);
 	for (;;) {
+		if (!adding && w.may_write && !w.may_write(repo, *group))
+			return write_outcome::no_group;
 		if (adding ? !tx.start_new(cs.svc, *group) : !tx.start(*group))
 			return adding ? write_outcome::no_group : not_written();
 		if (w.refresh)

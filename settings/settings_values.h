@@ -4,6 +4,7 @@
 // client's service.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,7 +65,16 @@ struct group_write {
 	// are written (unless the group cannot be reached).
 	bool refresh = false;
 	std::span<const property_write> properties;
+	// When set, an existing group is written only when this says so
+	// (asked again on each attempt, of the group as it then is); otherwise
+	// the outcome is no_group, with the failure it recorded.
+	std::function<bool(platform::repository &, const platform::property_group &)> may_write;
 };
+
+// A may_write check for a credential group: it holds the settings of
+// host:port, or none of another NSDB (exists recorded otherwise).
+bool group_holds_nsdb(platform::repository &repo, const platform::property_group &group,
+		      std::string_view host, int port);
 
 enum class write_outcome {
 	written,     // every property, in one commit

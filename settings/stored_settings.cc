@@ -2,6 +2,7 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <syslog.h>
@@ -48,7 +49,7 @@ char *copy_unless_unset(const std::string &v) { return is_unset(v) ? nullptr : d
 // the order binddn, bindpw, sectype, certpath, nce, and the first one
 // missing ends it.  A copy that cannot be made throws std::bad_alloc: a
 // record with a field silently NULL would read as a setting not made.
-read_result take_credentials(const std::optional<group_contents> &g, const std::string &group,
+read_result take_credentials(const group_contents *g, const std::string &group,
 			     credential_record &out)
 {
 	if (!g) {
@@ -82,35 +83,68 @@ read_result take_credentials(const std::optional<group_contents> &g, const std::
 	return read_result::stored;
 }
 
+const std::string *stored_string(const group_contents &g, std::string_view name)
+{
+	const platform::property *prop = g.find(name);
+	return prop != nullptr ? prop->first_string() : nullptr;
+}
+
 } // namespace
 
-read_result read_credentials(const std::string &group, credential_record &out)
+const group_contents *nsdb_group(std::span<const std::optional<group_contents>> read,
+				 std::string_view host, int port)
 {
+	for (const std::optional<group_contents> &g : read) {
+		if (!g)
+			continue;
+		const std::string *stored_host = stored_string(*g, "hostname");
+		const std::string *stored_port = stored_string(*g, "port");
+		if (holds_nsdb(stored_host, stored_port, host, port))
+			return &*g;
+		platform::log_message(LOG_WARNING,
+				      "FedFS: pg %s holds the settings of %s:%s, not "
+				      "of %.*s:%d; they are not used\n",
+				      g->name.c_str(),
+				      stored_host != nullptr ? stored_host->c_str() : "",
+				      stored_port != nullptr ? stored_port->c_str() : "",
+				      static_cast<int>(host.size()), host.data(), port);
+	}
+	platform::set_repository_error(platform::repository_error::not_found);
+	return nullptr;
+}
+
+read_result read_credentials(std::string_view host, int port, credential_record &out)
+{
+	credential_group_names names = credential_groups_of(host, port);
 	read_groups_result groups;
-	if (!platform::read_groups(platform::client_instance, {group}, groups)) {
-		log_missing("binddn", group);
+	if (!platform::read_groups(platform::client_instance,
+				   {names.primary, other_name(names.given, names.primary)},
+				   groups)) {
+		log_missing("binddn", names.primary);
 		return read_result::failed;
 	}
-	return take_credentials(groups.front(), group, out);
+	const group_contents *g = nsdb_group(groups, host, port);
+	return take_credentials(g, g != nullptr ? g->name : names.primary, out);
 }
 
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept
 {
 	try {
-		// Both candidate groups are read with the flag, so whichever the
+		// The candidate groups are read with the flag, so whichever the
 		// flag chooses comes from the same read.
-		std::string own = fedfs_zorb_get_pg(host, port);
-		std::string local = fedfs_zorb_get_pg("localhost", port);
+		credential_group_names own = credential_groups_of(host, port);
+		credential_group_names local = credential_groups_of("localhost", port);
+		std::string_view own_given = other_name(own.given, own.primary);
+		std::string_view local_name = local.primary == own.primary ? std::string_view()
+					      : local.primary == own_given ? std::string_view()
+									   : local.primary;
 		read_groups_result groups;
-		bool ok = own == local ? platform::read_groups(platform::client_instance,
-							       {default_group, own}, groups)
-				       : platform::read_groups(platform::client_instance,
-							       {default_group, own, local},
-							       groups);
-		if (!ok) {
+		if (!platform::read_groups(platform::client_instance,
+					   {default_group, own.primary, own_given, local_name},
+					   groups)) {
 			log_loopback_missing();
-			log_missing("binddn", own);
+			log_missing("binddn", own.primary);
 			return read_result::failed;
 		}
 		std::optional<bool> flag;
@@ -121,9 +155,15 @@ read_result read_connection_settings(const char *host, int port,
 		if (!flag)
 			log_loopback_missing();
 		out.loopback = flag.value_or(false);
-		const std::optional<group_contents> &chosen =
-			out.loopback ? groups.back() : groups[1];
-		const std::string &name = out.loopback ? local : own;
+		// The local group may be read under one of the host's names.
+		const group_contents *chosen =
+			out.loopback
+				? nsdb_group(local_name.empty() ? std::span(groups).subspan(1, 2)
+								: std::span(groups).subspan(3, 1),
+					     "localhost", port)
+				: nsdb_group(std::span(groups).subspan(1, 2), host, port);
+		const std::string &name =
+			chosen != nullptr ? chosen->name : out.loopback ? local.primary : own.primary;
 		read_result result = take_credentials(chosen, name, out.credentials);
 		if (result == read_result::stored && !take_extension(*chosen, out.extension)) {
 			platform::log_message(LOG_WARNING, "FedFS failed to read pg %s:%s\n",

@@ -3,9 +3,13 @@
 // of the repository, so a reader sees a whole record or none.
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/c_handles.h"
+#include "platform/repository_kept.h"
 #include "settings/nsdb_extension.h"
 
 namespace fedfs::settings {
@@ -27,10 +31,25 @@ enum class read_result {
 	failed,         // the repository or the group could not be read (logged)
 };
 
-// Reads the credential group named group.  Every outcome but stored is
+// Reads the credential group of host:port (see credential_groups_of).  Every outcome but stored is
 // logged with the message of the property that could not be read (a
 // missing group reads as a missing "binddn").  Throws std::bad_alloc.
-read_result read_credentials(const std::string &group, credential_record &out);
+read_result read_credentials(std::string_view host, int port, credential_record &out);
+
+// Of the groups read for the names of credential_groups_of(host, port), the
+// first that holds host:port's settings (holds_nsdb); nullptr, with
+// not_found recorded, when none does.  A group that holds another NSDB's
+// settings is logged and passed over.
+const platform::group_contents *nsdb_group(
+	std::span<const std::optional<platform::group_contents>> read,
+	std::string_view host, int port);
+
+// The second name to read beside first: name, or nothing ("", which names
+// no group) when it is the same.
+inline std::string_view other_name(const std::string &name, const std::string &first)
+{
+	return name == first ? std::string_view() : std::string_view(name);
+}
 
 // What a connection to an NSDB takes from the settings.
 struct connection_settings {

@@ -15,6 +15,7 @@
 #include "platform/repository_kept.h"
 #include "settings/nsdb_extension.h"
 #include "settings/settings_values.h"
+#include "settings/stored_settings.h"
 #include "settings/zorb_group_name.h"
 
 namespace fedfs::settings {
@@ -63,16 +64,23 @@ int fedfs_zorb_ext_lookup(const char *host, int port, nsdb_ext_info_t **out)
 	return at_boundary(-1, -1, [&] {
 		if (host == nullptr || out == nullptr)
 			return -1;
-		const std::string group = fedfs_zorb_get_pg(host, port);
+		const credential_group_names names = credential_groups_of(host, port);
 		std::vector<std::optional<platform::group_contents>> groups;
 		extension_record record;
-		if (!platform::read_groups(platform::client_instance, {group}, groups) ||
-		    (groups.front() && !take_extension(*groups.front(), record))) {
+		const platform::group_contents *group = nullptr;
+		bool ok = platform::read_groups(platform::client_instance,
+						{names.primary, other_name(names.given, names.primary)},
+						groups);
+		if (ok)
+			group = nsdb_group(groups, host, port);
+		if (!ok || (group != nullptr && !take_extension(*group, record))) {
 			platform::log_message(LOG_WARNING, "FedFS failed to read pg %s:%s\n",
-					      group.c_str(), platform::last_error_text());
+					      group != nullptr ? group->name.c_str()
+							       : names.primary.c_str(),
+					      platform::last_error_text());
 			return -1;
 		}
-		if (!groups.front())
+		if (group == nullptr)
 			return 1;
 		*out = to_info(record);
 		return 0;
@@ -104,7 +112,7 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 					      why.c_str());
 			return -1;
 		}
-		const std::string group_name = fedfs_zorb_get_pg(host, port);
+		const credential_group_names names = credential_groups_of(host, port);
 		// A property holds at least one value: "" is the stored "none".
 		std::vector<std::string_view> replicas(record.replicas.begin(),
 						       record.replicas.end());
@@ -118,10 +126,26 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 			string_property(keytab_property, record.keytab),
 			string_property(principal_property, record.principal),
 		};
+		// Into the group that holds this NSDB's settings, under either
+		// of its names.
 		std::optional<client_service> cs = open_client_service();
-		const write_outcome outcome =
-			cs ? write_group(*cs, {.group = group_name, .properties = properties})
-			   : write_outcome::no_group;
+		write_outcome outcome = write_outcome::no_group;
+		const std::string *group_name = &names.primary;
+		for (const std::string *name : {&names.primary, &names.given}) {
+			if (!cs || (name == &names.given && names.given == names.primary))
+				break;
+			group_name = name;
+			outcome = write_group(
+				*cs, {.group = *name,
+				      .properties = properties,
+				      .may_write = [&](platform::repository &repo,
+						       const platform::property_group &g) {
+					      return group_holds_nsdb(repo, g, host, port);
+				      }});
+			if (outcome != write_outcome::no_group ||
+			    platform::last_error() != platform::repository_error::not_found)
+				break;
+		}
 		if (outcome == write_outcome::written)
 			return 0;
 		if (cs && outcome == write_outcome::no_group &&
@@ -133,7 +157,7 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 		else
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to add property to pg %s:%s\n",
-					      group_name.c_str(), platform::last_error_text());
+					      group_name->c_str(), platform::last_error_text());
 		return -1;
 	});
 }

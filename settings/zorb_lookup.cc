@@ -45,10 +45,9 @@ nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 	return at_boundary<nsdb_info_t *>(nullptr, nullptr, [&]() -> nsdb_info_t * {
 		if (host == nullptr)
 			return nullptr;
-		std::string group = fedfs_zorb_get_pg(host, port);
 		unique_info info(calloc_array<nsdb_info_t>(1));
 		credential_record record;
-		if (read_credentials(group, record) != read_result::stored)
+		if (read_credentials(host, port, record) != read_result::stored)
 			return nullptr;
 		if (record.bindpw_unset && prompt != 0)
 			record.bindpw.reset(prompt_for_password(

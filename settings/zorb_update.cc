@@ -45,7 +45,9 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 		if (host == nullptr || info == nullptr ||
 		    info->binddn == nullptr || info->nce == nullptr)
 			return -1;
-		std::string group_name = fedfs_zorb_get_pg(host, port);
+		// Written to the group named for the host as DNS compares it,
+		// unless that group holds another NSDB's settings.
+		std::string group_name = credential_groups_of(host, port).primary;
 		std::string port_string = port_text(port);
 
 		std::optional<client_service> cs = open_client_service();
@@ -70,7 +72,11 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 			*cs, {.group = group_name,
 			      .add_with_type = credential_group_type,
 			      .refresh = true,
-			      .properties = properties});
+			      .properties = properties,
+			      .may_write = [&](platform::repository &repo,
+					       const platform::property_group &g) {
+				      return group_holds_nsdb(repo, g, host, port);
+			      }});
 		if (outcome == write_outcome::written)
 			return 0;
 		log_add_failure(group_name, platform::last_error_text());
@@ -83,16 +89,30 @@ int fedfs_zorb_delete(const char *host, int port)
 	return at_boundary(-1, -1, [&] {
 		if (host == nullptr)
 			return -1;
-		std::string group_name = fedfs_zorb_get_pg(host, port);
+		// Every group of this NSDB's, under either name; never a group
+		// that holds another NSDB's settings.
+		credential_group_names names = credential_groups_of(host, port);
 		std::optional<client_service> cs = open_client_service();
-		std::optional<platform::property_group> group;
-		if (cs)
-			group = cs->repo.get_group(cs->svc, group_name);
-		if (!group || !cs->repo.delete_group(*group)) {
+		std::string failure;
+		bool deleted = false;
+		for (const std::string *name : {&names.primary, &names.given}) {
+			if (!cs || (name == &names.given && names.given == names.primary))
+				break;
+			std::optional<platform::property_group> group =
+				cs->repo.get_group(cs->svc, *name);
+			bool ok = group && group_holds_nsdb(cs->repo, *group, host, port) &&
+				  cs->repo.delete_group(*group);
+			deleted = deleted || ok;
+			if (!ok && failure.empty() &&
+			    (group || platform::last_error() != platform::repository_error::not_found))
+				failure = platform::last_error_text();
+		}
+		if (!deleted) {
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to delete pg %s:%s\n",
-					      group_name.c_str(),
-					      platform::last_error_text());
+					      names.primary.c_str(),
+					      failure.empty() ? platform::last_error_text()
+							      : failure.c_str());
 			return -1;
 		}
 		return 0;

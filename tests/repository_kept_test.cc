@@ -180,7 +180,12 @@ TEST(ConnectionSettings, LoopbackAndCredentialsReadTogether)
 			EXPECT_EQ(field(got.credentials.certpath.get()), "/ca.pem");
 		}
 		if (r.want_log != nullptr)
-			EXPECT_TRUE(log.contains(r.want_log));
+			EXPECT_TRUE(log.contains(r.want_log)) << [&] {
+				std::string all;
+				for (const auto &l : log.lines())
+					all += l.text;
+				return all;
+			}();
 		else
 			EXPECT_TRUE(log.lines().empty());
 	}

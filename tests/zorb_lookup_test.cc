@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "settings/stored_settings.h"
 #include "settings/zorb_group_name.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/repository_seed.h"
@@ -68,14 +69,67 @@ TEST(ZorbLookup, ReadsBackWhatWasStored)
 	EXPECT_EQ(owned_info(fedfs_zorb_lookup("nsdb.example.net", 636, 0)), nullptr);
 }
 
-TEST(ZorbLookup, HostsWithTheSameGroupNameShareSettings)
+// The name rule maps several hosts to one group name: the group's stored
+// host and port decide whose settings it holds, compared as DNS names.
+TEST(ZorbLookup, HostsWithTheSameGroupNameDoNotShareSettings)
 {
 	scoped_repository repo;
-	nsdb_info_t in = record("cn=a", "", "o=a", nullptr, nullptr);
-	ASSERT_EQ(fedfs_zorb_update("a.b", 389, &in), 0);
-	owned_info out(fedfs_zorb_lookup("a_b", 389, 0));
-	ASSERT_NE(out, nullptr);
-	EXPECT_EQ(field(out->binddn), "cn=a");
+	nsdb_info_t in = record("cn=right", "right-pw", "o=a", nullptr, nullptr);
+	ASSERT_EQ(fedfs_zorb_update("nsdb.example.org", 389, &in), 0);
+	for (const char *other : {"nsdb_example_org", "nsdb,example=org", "nsdb.example_org"}) {
+		SCOPED_TRACE(other);
+		log_capture log;
+		EXPECT_EQ(owned_info(fedfs_zorb_lookup(other, 389, 0)), nullptr);
+		EXPECT_TRUE(log.contains("pg cred_nsdb_example_org_389 holds the settings of "
+					 "nsdb.example.org:389, not of " +
+					 std::string(other) + ":389; they are not used"));
+		settings::connection_settings got;
+		EXPECT_EQ(settings::read_connection_settings(other, 389, got),
+			  settings::read_result::nothing_stored);
+		EXPECT_EQ(got.credentials.bindpw, nullptr);
+
+		// Neither stored over it nor deleted in its name.
+		nsdb_info_t theirs = record("cn=wrong", "wrong-pw", "o=b", nullptr, nullptr);
+		EXPECT_EQ(fedfs_zorb_update(other, 389, &theirs), -1);
+		EXPECT_TRUE(log.contains("holds the settings of another NSDB, nsdb.example.org:389"));
+		EXPECT_EQ(fedfs_zorb_delete(other, 389), -1);
+	}
+	for (const char *same : {"NSDB.example.org", "nsdb.example.org.", "NSDB.EXAMPLE.ORG."}) {
+		SCOPED_TRACE(same);
+		owned_info out(fedfs_zorb_lookup(same, 389, 0));
+		ASSERT_NE(out, nullptr);
+		EXPECT_EQ(field(out->bindpw), "right-pw");
+	}
+	EXPECT_EQ(owned_info(fedfs_zorb_lookup("nsdb.example.org", 3890, 0)), nullptr);
+	EXPECT_EQ(fedfs_zorb_delete("NSDB.Example.Org.", 389), 0);
+	EXPECT_EQ(owned_info(fedfs_zorb_lookup("nsdb.example.org", 389, 0)), nullptr);
+}
+
+// A group stored before, named for the host's spelling, is still read
+// under that spelling; a new write goes to the group named for the DNS
+// form, which is read first from then on.
+TEST(ZorbLookup, GroupsNamedForTheGivenSpellingAreStillRead)
+{
+	scoped_repository repo;
+	auto text = [](const char *s) { return property_value{std::string(s)}; };
+	seed_group("cred_NSDB_Example_org_389", "application",
+		   {{"hostname", text("NSDB.Example.org")}, {"port", text("389")},
+		    {"nce", text("o=old")}, {"binddn", text("cn=old")}, {"bindpw", text("old-pw")},
+		    {"sectype", text("")}, {"certpath", text("")}});
+	owned_info old(fedfs_zorb_lookup("NSDB.Example.org", 389, 0));
+	ASSERT_NE(old, nullptr);
+	EXPECT_EQ(field(old->bindpw), "old-pw");
+
+	nsdb_info_t in = record("cn=new", "new-pw", "o=new", nullptr, nullptr);
+	ASSERT_EQ(fedfs_zorb_update("NSDB.Example.org", 389, &in), 0);
+	for (const char *spelling : {"NSDB.Example.org", "nsdb.example.org"}) {
+		owned_info now(fedfs_zorb_lookup(spelling, 389, 0));
+		ASSERT_NE(now, nullptr) << spelling;
+		EXPECT_EQ(field(now->bindpw), "new-pw") << spelling;
+	}
+	// A delete removes both.
+	EXPECT_EQ(fedfs_zorb_delete("NSDB.Example.org", 389), 0);
+	EXPECT_EQ(owned_info(fedfs_zorb_lookup("NSDB.Example.org", 389, 0)), nullptr);
 }
 
 TEST(ZorbLookup, EmptyAndQuotePairRulesOfEachProperty)
