@@ -60,5 +60,6 @@ void register_cache_hit_benchmarks();
 void register_update_benchmarks();
 void register_encoding_benchmarks();
 void register_settings_benchmarks();
+void register_failover_benchmarks();
 
 } // namespace fedfs::bench

@@ -121,6 +121,7 @@ int main(int argc, char **argv)
 	fedfs::bench::register_update_benchmarks();
 	fedfs::bench::register_encoding_benchmarks();
 	fedfs::bench::register_settings_benchmarks();
+	fedfs::bench::register_failover_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -208,7 +208,11 @@ FEDFS_EXPORT void nsdb_free(int count, struct nsdb_entry **array);
  * settings of the NSDB decide the security mode (plain LDAP, StartTLS, or
  * ldaps on port 636) and supply a CA file and, when the caller gives no bind
  * DN and the anonymous bind fails, stored credentials for a second attempt.
- * With the loopback flag set, every connection goes to localhost.
+ * When host:port cannot be reached, the replicas stored for the NSDB
+ * (fedfs_zorb_ext_update()) are tried in order; the session then talks to
+ * the one that answered, and its URI names host:port first.
+ * With the loopback flag set, every connection goes to localhost (and no
+ * replica is tried).
  * Returns the bound session, or NULL on any failure. */
 FEDFS_EXPORT LDAP *nsdb_connect(const char *host, int port, const char *binddn,
 				const char *bindpw);

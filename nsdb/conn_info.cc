@@ -25,6 +25,10 @@ bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept
 
 	// libldap's own reading: an IPv6 literal without its brackets, a
 	// percent-encoded host decoded, the port libldap names for its scheme.
+	// A session that failed over to a replica names the NSDB first in a
+	// list of URIs, which libldap separates with spaces.
+	if (char *space = std::strchr(uri.get(), ' '))
+		*space = '\0';
 	LDAPURLDesc *parsed = nullptr;
 	int rc = ldap_url_parse(uri.get(), &parsed);
 	if (rc == LDAP_URL_ERR_MEM)

@@ -11,10 +11,11 @@ inline constexpr int conn_info_host_size = 257;
 
 // Fills host (at least conn_info_host_size bytes, preset to "") and port
 // (preset to 0) from the session's LDAP_OPT_URI, read by libldap's URL
-// parser: an IPv6 literal comes without its brackets and a percent-encoded
-// host decoded, as the plain entry points name them.  A part that is not
-// found leaves its destination untouched; a host of more than 256
-// characters is cut to 256 and the port is then not read.
+// parser (the first URI of a list): an IPv6 literal comes without its
+// brackets and a percent-encoded host decoded, as the plain entry points
+// name them.  A part that is not found leaves its destination untouched; a
+// host of more than 256 characters is cut to 256 and the port is then not
+// read.
 // Returns false when the session hands out no URI at all: libldap gives
 // every session it makes one, so for such a session memory ran out.
 bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept;

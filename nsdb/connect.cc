@@ -6,13 +6,16 @@
 // method; when the caller gave no bind DN and the binds fail, the whole
 // attempt is made once more with the stored credentials.  Every session
 // follows no referral, has time limits, and verifies a TLS server's
-// certificate.
+// certificate.  When the NSDB's own host cannot be reached, the replicas
+// its settings list are tried in order, each with the same settings.
 #include "nsdb/connect.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include <sasl/sasl.h>
 #include <sys/stat.h>
@@ -41,15 +44,11 @@ struct stored_settings {
 	unique_cstr certpath;
 	unique_cstr binddn;
 	unique_secret bindpw;
+	// The replicas and the SASL mechanism, keytab and principal.
+	settings::extension_record extension;
 
 	bool credentials_usable() const { return binddn && bindpw; }
 };
-
-// A copy that cannot be made throws std::bad_alloc.
-char *copy_or_none(const char *s)
-{
-	return s != nullptr ? dup_cstr(s) : nullptr;
-}
 
 // No repository file at all (one that cannot be created, for a user
 // without the right to): nothing is stored for any NSDB.
@@ -94,9 +93,10 @@ int read_stored_settings(const char *host, int port, bool &loopback, stored_sett
 	}
 	const settings::credential_record &c = stored.credentials;
 	s.security = c.sectype ? sectype_to_int(c.sectype.get()) : 0;
-	s.certpath.reset(copy_or_none(c.certpath.get()));
-	s.binddn.reset(copy_or_none(c.binddn.get()));
-	s.bindpw.reset(copy_or_none(c.bindpw.get()));
+	s.certpath.reset(dup_cstr_or_null(c.certpath.get()));
+	s.binddn.reset(dup_cstr_or_null(c.binddn.get()));
+	s.bindpw.reset(dup_cstr_or_null(c.bindpw.get()));
+	s.extension = std::move(stored.extension);
 	return LDAP_SUCCESS;
 }
 
@@ -209,6 +209,14 @@ bool unreachable(int rc) noexcept
 	return rc == LDAP_SERVER_DOWN || rc == LDAP_TIMEOUT || rc == LDAP_CONNECT_ERROR;
 }
 
+// The server is down, did not answer in time, or says it cannot serve now:
+// another server of the NSDB may.  A refused bind or a failed check of a
+// certificate is not the server's alone and would fail on any of them.
+bool try_another_server(int rc) noexcept
+{
+	return unreachable(rc) || rc == LDAP_BUSY || rc == LDAP_UNAVAILABLE;
+}
+
 // libldap's own account of the last failure (the TLS layer's, after a
 // failed handshake), logged after the failure's message at its priority.
 void log_diagnostic(LDAP *ld, int priority) noexcept
@@ -220,6 +228,24 @@ void log_diagnostic(LDAP *ld, int priority) noexcept
 	unique_ldap_string owned(text);
 	if (text[0] != '\0')
 		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
+}
+
+// The connect limit for the first answers of a session, where it is the
+// shorter limit.
+void limit_first_answer(LDAP *ld, const struct timeval &operation_limit) noexcept
+{
+	struct timeval *connect = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_NETWORK_TIMEOUT, &connect) != LDAP_OPT_SUCCESS ||
+	    connect == nullptr)
+		return;
+	const struct timeval first = *connect;
+	ldap_memfree(connect);
+	const bool shorter = operation_limit.tv_sec < 0 ||
+			     first.tv_sec < operation_limit.tv_sec ||
+			     (first.tv_sec == operation_limit.tv_sec &&
+			      first.tv_usec < operation_limit.tv_usec);
+	if (shorter)
+		(void)ldap_set_option(ld, LDAP_OPT_TIMEOUT, &first);
 }
 
 int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
@@ -235,8 +261,13 @@ int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 // One attempt: a fresh session, StartTLS when the mode asks, the simple
 // bind, then the SASL bind.  On success the bound session is stored in
 // *out.  *fatal is set when a failure must not lead to a second attempt.
+// With another server left to try, a server that does not answer StartTLS
+// or the bind within the connect limit counts as unreachable (a stopped
+// one accepts the connection and never answers); the session keeps its
+// operation limit afterwards.
 int connect_once(const char *host, int port, const stored_settings &settings,
-		 const char *binddn, const char *bindpw, unique_ldap *out, bool *fatal)
+		 const char *binddn, const char *bindpw, bool more_servers, unique_ldap *out,
+		 bool *fatal)
 {
 	unique_cstr authorization;
 	if (binddn != nullptr)
@@ -269,6 +300,15 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	// NSDB's security settings; the queries report one as a failure.
 	(void)ldap_set_option(ld.get(), LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
 	apply_session_limits(ld.get());
+	const struct timeval operation_limit = session_operation_limit(ld.get());
+	if (more_servers)
+		limit_first_answer(ld.get(), operation_limit);
+	auto bound = [&] {
+		if (more_servers)
+			(void)ldap_set_option(ld.get(), LDAP_OPT_TIMEOUT, &operation_limit);
+		*out = std::move(ld);
+		return LDAP_SUCCESS;
+	};
 
 	if (secure) {
 		const char *certpath = settings.certpath.get();
@@ -306,10 +346,8 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	}
 
 	rc = simple_bind(ld.get(), binddn, bindpw);
-	if (rc == LDAP_SUCCESS) {
-		*out = std::move(ld);
-		return LDAP_SUCCESS;
-	}
+	if (rc == LDAP_SUCCESS)
+		return bound();
 	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
 			      ldap_err2string(rc));
 	if (ldaps && unreachable(rc))
@@ -323,14 +361,65 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 
 	rc = ldap_sasl_interactive_bind_s(ld.get(), nullptr, answers.mech, nullptr, nullptr,
 					  LDAP_SASL_QUIET, saslcallback, &answers);
-	if (rc == LDAP_SUCCESS) {
-		*out = std::move(ld);
-		return LDAP_SUCCESS;
-	}
+	if (rc == LDAP_SUCCESS)
+		return bound();
 	platform::log_message(LOG_WARNING,
 			      "nsdb_connect: ldap_sasl_interactive_bind_s() failed: %s\n",
 			      ldap_err2string(rc));
 	return rc;
+}
+
+// The servers of the NSDB in the order they are tried: its own host, then
+// each replica its settings list (a HOST alone on the NSDB's port).  With
+// the loopback flag set, every connection goes to localhost: no replica.
+std::vector<settings::server_address> servers_of(const char *conn_host, int port,
+						 bool loopback, const stored_settings &s)
+{
+	std::vector<settings::server_address> servers{{conn_host, port}};
+	if (loopback)
+		return servers;
+	for (const std::string &text : s.extension.replicas) {
+		if (std::optional<settings::server_address> replica =
+			    settings::parse_replica(text, port))
+			servers.push_back(std::move(*replica));
+		else
+			platform::log_message(LOG_WARNING,
+					      "nsdb_connect: the stored replica \"%s\" of %s:%d is "
+					      "not HOST[:PORT]; it is not tried\n",
+					      text.c_str(), conn_host, port);
+	}
+	return servers;
+}
+
+// One server: the attempt, and the one with the stored credentials.
+int connect_server(const settings::server_address &server, const stored_settings &settings,
+		   const char *binddn, const char *bindpw, bool more_servers,
+		   unique_ldap *session)
+{
+	const char *host = server.host.c_str();
+	bool fatal = false;
+	int rc = connect_once(host, server.port, settings, binddn, bindpw, more_servers,
+			      session, &fatal);
+	// Only an anonymous caller falls back to the stored credentials, and
+	// only once: the second attempt has a bind DN in use.
+	if (rc != LDAP_SUCCESS && !fatal && binddn == nullptr && settings.credentials_usable())
+		rc = connect_once(host, server.port, settings, settings.binddn.get(),
+				  settings.bindpw.get(), more_servers, session, &fatal);
+	return rc;
+}
+
+// After a failover the session names the NSDB's own host first, then the
+// server that answered, so that nsdb_conn_info() and the caches of the
+// _ext functions key it as the NSDB, not as the replica.  Requests keep
+// going to the server that answered.
+void name_nsdb_first(LDAP *ld, const settings::server_address &own,
+		     const settings::server_address &answered, bool secure)
+{
+	auto scheme = [secure](int port) { return secure && port == ldaps_port ? "ldaps" : "ldap"; };
+	unique_cstr first = make_uri(scheme(own.port), own.host.c_str(), own.port);
+	unique_cstr second = make_uri(scheme(answered.port), answered.host.c_str(), answered.port);
+	const std::string list = std::string(first.get()) + " " + second.get();
+	(void)ldap_set_option(ld, LDAP_OPT_URI, list.c_str());
 }
 
 int nsdb_connect_impl(const char *host, int port, const char *binddn, const char *bindpw,
@@ -343,16 +432,29 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 		if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
 			return rc;
 		const char *conn_host = loopback ? "localhost" : host;
+		const std::vector<settings::server_address> servers =
+			servers_of(conn_host, port, loopback, settings);
 
 		unique_ldap session;
-		bool fatal = false;
-		int rc = connect_once(conn_host, port, settings, binddn, bindpw, &session, &fatal);
-		// Only an anonymous caller falls back to the stored credentials, and
-		// only once: the second attempt has a bind DN in use.
-		if (rc != LDAP_SUCCESS && !fatal && binddn == nullptr &&
-		    settings.credentials_usable())
-			rc = connect_once(conn_host, port, settings, settings.binddn.get(),
-					  settings.bindpw.get(), &session, &fatal);
+		int rc = LDAP_SERVER_DOWN;
+		for (size_t i = 0; i < servers.size(); ++i) {
+			const bool more = i + 1 < servers.size();
+			rc = connect_server(servers[i], settings, binddn, bindpw, more, &session);
+			if (rc == LDAP_SUCCESS) {
+				if (i > 0)
+					name_nsdb_first(session.get(), servers[0], servers[i],
+							settings.security != 0);
+				break;
+			}
+			if (!more || !try_another_server(rc))
+				break;
+			platform::log_message(LOG_WARNING,
+					      "nsdb_connect: %s:%d cannot be reached (%s); trying "
+					      "the replica %s:%d\n",
+					      servers[i].host.c_str(), servers[i].port,
+					      ldap_err2string(rc), servers[i + 1].host.c_str(),
+					      servers[i + 1].port);
+		}
 		*out = session.release();
 		return rc;
 	} catch (const std::bad_alloc &) {

@@ -1,10 +1,6 @@
 // An NSDB reached over IPv6: "::1" and "[::1]" name it alike, the session's
 // URI brackets the literal, and the plain and _ext forms key its cache
 // entries the same way.  Skipped where the machine has no IPv6 loopback.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,6 +10,7 @@
 #include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
 #include "tests/support/temp_dir.h"
@@ -25,19 +22,6 @@ using nsdb::unique_ldap;
 
 const char fsn[] = "0c5e2b1a-2a3b-11ee-be56-0242ac120002";
 const char fsl[] = "0c5e2b1a-2a3b-11ee-be56-0242ac120003";
-
-bool ipv6_loopback()
-{
-	int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (fd < 0)
-		return false;
-	sockaddr_in6 a{};
-	a.sin6_family = AF_INET6;
-	a.sin6_addr = in6addr_loopback;
-	bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-	close(fd);
-	return ok;
-}
 
 TEST(Ipv6Nsdb, BothSpellingsReachItAndKeyItsCacheAlike)
 {

@@ -231,6 +231,29 @@ bool is_live(pid_t pid)
 	return end != std::string::npos && stat.compare(end + 2, 1, "Z") != 0;
 }
 
+TEST(NsdbServer, AReplicatedPairSharesItsDirectoryAndStopsTogether)
+{
+	nsdb_server srv({.replicated = true});
+	ASSERT_GT(srv.replica_port(), 0);
+	EXPECT_NE(srv.replica_port(), srv.port());
+	EXPECT_EQ(srv.replica_uri(), "ldap://127.0.0.1:" + std::to_string(srv.replica_port()));
+	// The second server started empty and has received the first entries.
+	unique_ldap ld = open_session(srv.replica_uri());
+	ASSERT_EQ(simple_bind(ld.get(), srv.admin_dn(), srv.admin_password()), LDAP_SUCCESS);
+	EXPECT_EQ(read_values(ld.get(), srv.suffix(), "fedfsNceDN"),
+		  std::vector<std::string>{srv.nce_dn()});
+	// Its configuration holds the replication password: as private as the
+	// password file.
+	struct stat st {};
+	ASSERT_EQ(stat((srv.dir() + "/replica/slapd.conf").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 0077, 0u);
+
+	const pid_t first = srv.pid(), second = srv.replica_pid();
+	srv.stop();
+	EXPECT_FALSE(is_live(first));
+	EXPECT_FALSE(is_live(second));
+}
+
 TEST(NsdbServer, KerberosBindsAreMappedToTheWriterAndTheRealmStopsWithTheServer)
 {
 	nsdb_server srv({.kerberos = true});

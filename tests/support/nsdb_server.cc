@@ -135,6 +135,18 @@ void nsdb_server::start()
 {
 	if (running_)
 		return;
+	run_start();
+}
+
+void nsdb_server::start_missing()
+{
+	if (!options_.replicated || !running_)
+		throw std::runtime_error("nsdb_server: start_missing() is for a running pair");
+	run_start();
+}
+
+void nsdb_server::run_start()
+{
 	if (attached_)
 		throw std::runtime_error("nsdb_server: the run's 389 Directory Server is not restarted by a test");
 	if (options_.lookthrough_limit != 0)
@@ -166,6 +178,8 @@ void nsdb_server::start()
 	}
 	if (options_.monitor)
 		argv.push_back("--monitor");
+	if (options_.replicated)
+		argv.push_back("--replicated");
 
 	command_result r = run_command(argv);
 	if (r.status == script_unavailable)
@@ -191,6 +205,9 @@ void nsdb_server::read_env()
 	ldaps_port_ = std::atoi(env["NSDB_LDAPS_PORT"].c_str());
 	ldaps636_host_ = env["NSDB_LDAPS636_HOST"];
 	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
+	replica_uri_ = env["NSDB_REPLICA_URI"];
+	replica_port_ = std::atoi(env["NSDB_REPLICA_PORT"].c_str());
+	replica_pid_ = static_cast<pid_t>(std::atol(env["NSDB_REPLICA_PID"].c_str()));
 	initial_ldif_ = env["NSDB_INITIAL_LDIF"];
 	env_suffix_ = env["NSDB_SUFFIX"];
 	second_initial_ldif_ = env["NSDB_SECOND_INITIAL_LDIF"];

@@ -35,6 +35,9 @@
 //                      certificate names it too)
 //   pid()              slapd's pid, for SIGSTOP/SIGKILL fault tests; call
 //                      restart() afterwards (or stop(), start())
+//   replica_uri(), replica_port(), replica_pid()   with .replicated: the
+//                      second server of the pair; after killing one of the
+//                      two, start_missing() starts it again
 //   dir()              the server's directory (slapd.conf, server.env, ...)
 //   kerberos()         with .kerberos: the throwaway realm (see below)
 //
@@ -104,6 +107,12 @@ struct nsdb_server_options {
 	std::string sasl_secprops;
 	// Also ldap://[::1]:port() (the machine needs an IPv6 loopback).
 	bool ipv6 = false;
+	// A replicated pair: this server and a second one, replica_*(), each
+	// replicating the other (multi-provider syncrepl, retried each second
+	// while the other is down).  The second starts empty and has received
+	// the first entries when start() returns.  Not with kerberos or
+	// ldaps_636.
+	bool replicated = false;
 };
 
 // What a client needs to reach the server with Kerberos.
@@ -160,6 +169,13 @@ public:
 	const std::string &dir() const { return dir_; }
 	const nsdb_server_options &options() const { return options_; }
 	const nsdb_kerberos &kerberos() const { return kerberos_; }
+	// With .replicated: the second server of the pair, on 127.0.0.1.
+	const std::string &replica_uri() const { return replica_uri_; }
+	int replica_port() const { return replica_port_; }
+	pid_t replica_pid() const { return replica_pid_; }
+	// Starts whichever server of the pair is not running (one a test
+	// killed), leaving the other as it is; the one started catches up.
+	void start_missing();
 	std::string kadmin(const std::string &query) const;
 
 	void load_ldif(const std::string &text);
@@ -180,6 +196,7 @@ private:
 	struct attach_tag {};
 	nsdb_server(attach_tag, const std::string &dir);
 	void read_env();
+	void run_start();
 	void set_389_limits(const nsdb_server_options &options);
 	std::vector<std::string> admin_tool(const char *tool) const;
 
@@ -192,6 +209,9 @@ private:
 	int port_ = 0;
 	int ldaps_port_ = 0;
 	pid_t pid_ = 0;
+	std::string replica_uri_;
+	int replica_port_ = 0;
+	pid_t replica_pid_ = 0;
 	nsdb_kerberos kerberos_;
 	bool running_ = false;
 	bool attached_ = false; // a server this object did not start

@@ -10,21 +10,44 @@
 
 namespace fedfs::test {
 
+namespace {
+
+// The state letter of /proc/PID/stat ("T" stopped, "Z" zombie), or 0 when
+// the process is gone.
+char process_state(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(stat, line);
+	size_t close = line.rfind(')');
+	if (close == std::string::npos || close + 2 >= line.size())
+		return 0;
+	return line[close + 2];
+}
+
+} // namespace
+
 void stop_process(pid_t pid)
 {
 	ASSERT_EQ(kill(pid, SIGSTOP), 0);
-	std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
 	for (int i = 0; i < 2000; ++i) {
-		std::ifstream stat(stat_path);
-		std::string line;
-		std::getline(stat, line);
-		size_t close = line.rfind(')');
-		if (close != std::string::npos && close + 2 < line.size() &&
-		    line[close + 2] == 'T')
+		if (process_state(pid) == 'T')
 			return;
 		usleep(1000);
 	}
 	FAIL() << "process " << pid << " did not stop";
+}
+
+void kill_process(pid_t pid)
+{
+	ASSERT_EQ(kill(pid, SIGKILL), 0);
+	for (int i = 0; i < 5000; ++i) {
+		char state = process_state(pid);
+		if (state == 0 || state == 'Z')
+			return;
+		usleep(1000);
+	}
+	FAIL() << "process " << pid << " did not die";
 }
 
 } // namespace fedfs::test

@@ -11,4 +11,8 @@ namespace fedfs::test {
 // effect would still be answered.  Fails the test when it does not stop.
 void stop_process(pid_t pid);
 
+// Kills pid (SIGKILL) and waits until it is gone (or a zombie nobody
+// reaps), so that its port no longer answers.  Fails the test otherwise.
+void kill_process(pid_t pid);
+
 } // namespace fedfs::test

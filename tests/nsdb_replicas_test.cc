@@ -1,0 +1,281 @@
+// A replicated NSDB: when its own host refuses connections, is killed or is
+// stopped, resolution, listing and updates go on through the replicas its
+// settings list, results stay cached under the NSDB's own host and port,
+// and a server of the pair that comes back catches up.
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <ldap.h>
+
+#include "fedfs.h"
+#include "nsdb/conn_info.h"
+#include "nsdb/ldap_handles.h"
+#include "nsdb/session_limits.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
+#include "tests/support/nsdb_server.h"
+#include "tests/support/query_support.h"
+#include "tests/support/stopped_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace fedfs::test {
+namespace {
+
+using nsdb::unique_ldap;
+using clock_type = std::chrono::steady_clock;
+
+const char fsn[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120002";
+const char fsl[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120003";
+
+// Stores the settings of host:port: the admin's credentials and the
+// replicas, in order.
+void store(const std::string &host, int port, const nsdb_server &srv,
+	   std::vector<std::string> replicas)
+{
+	std::string binddn = srv.admin_dn(), bindpw = srv.admin_password(), nce;
+	nsdb_info_t info{binddn.data(), bindpw.data(), nce.data(), nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_update(host.c_str(), port, &info), 0);
+	std::vector<char *> list;
+	for (std::string &r : replicas)
+		list.push_back(r.data());
+	list.push_back(nullptr);
+	nsdb_ext_info_t ext{list.data(), nullptr, nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_ext_update(host.c_str(), port, &ext), 0);
+}
+
+// FSLs of the FSN found by the plain resolution of host:port.
+int resolve(const std::string &host, int port, const char *uuid = fsn)
+{
+	nsdb_entry **found = nullptr;
+	int n = nsdb_lookup(host.c_str(), port, uuid, 0, &found);
+	if (n > 0)
+		nsdb_free(n, found);
+	return n;
+}
+
+// Adds the FSN with one FSL through the plain update of host:port.
+int add_fsn(const std::string &host, int port, const nsdb_server &srv, const char *uuid,
+	    const char *fsl_uuid)
+{
+	nsdb_entry location{const_cast<char *>("fs.example"), const_cast<char *>("/export"),
+			    const_cast<char *>(fsl_uuid), nullptr, nullptr};
+	nsdb_entry *fsls[] = {&location};
+	return nsdb_add(host.c_str(), port, srv.nce_dn().c_str(), srv.admin_dn().c_str(),
+			srv.admin_password().c_str(), 1, uuid, nullptr, 1, fsls);
+}
+
+// Waits (at most 20 s) until done() holds; replication is asynchronous.
+bool eventually(const std::function<bool()> &done)
+{
+	for (auto end = clock_type::now() + std::chrono::seconds(20); clock_type::now() < end;) {
+		if (done())
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	return done();
+}
+
+// The FSN resolved by the server at port itself (no settings are stored
+// for it, and results are flushed first).
+bool server_resolves(int port, const char *uuid)
+{
+	nsdb_lookup_flush("127.0.0.1", port, uuid);
+	return resolve("127.0.0.1", port, uuid) == 1;
+}
+
+std::vector<std::string> fsn_list(const std::string &host, int port, const nsdb_server &srv)
+{
+	char **uuids = nullptr;
+	int n = list_fsns(host.c_str(), port, srv.nce_dn().c_str(), &uuids);
+	std::vector<std::string> out;
+	for (int i = 0; i < n; ++i)
+		out.emplace_back(uuids[i]);
+	free_fsns(n, uuids);
+	return out;
+}
+
+class Replicas : public ::testing::Test {
+protected:
+	static void SetUpTestSuite() { pair_ = new nsdb_server({.replicated = true}); }
+	static void TearDownTestSuite()
+	{
+		delete pair_;
+		pair_ = nullptr;
+	}
+	void SetUp() override
+	{
+		empty_result_caches();
+		pair_->reset();
+	}
+	void TearDown() override { nsdb::set_default_session_limits(0, 0); }
+
+	static nsdb_server *pair_;
+	scoped_repository repo_;
+	const std::string local_ = "127.0.0.1";
+};
+
+nsdb_server *Replicas::pair_ = nullptr;
+
+TEST_F(Replicas, ARefusingOwnHostFailsOverAndResultsStayKeyedByTheNsdb)
+{
+	nsdb_server &srv = *pair_;
+	const int own = refusing_port();
+	// The first replica refuses too; the second answers.
+	store(local_, own, srv, {"127.0.0.1:" + std::to_string(refusing_port()),
+				 "127.0.0.1:" + std::to_string(srv.port())});
+	log_capture log;
+	ASSERT_EQ(add_fsn(local_, own, srv, fsn, fsl), 0);
+	EXPECT_TRUE(log.contains("nsdb_connect: 127.0.0.1:" + std::to_string(own) +
+				 " cannot be reached (Can't contact LDAP server); trying the "
+				 "replica 127.0.0.1:"))
+		<< log.lines().size();
+	EXPECT_TRUE(log.contains("; trying the replica 127.0.0.1:" + std::to_string(srv.port())));
+	EXPECT_EQ(resolve(local_, own), 1);
+	EXPECT_EQ(fsn_list(local_, own, srv), std::vector<std::string>{fsn});
+	nce_entry **nces = nullptr;
+	int n = list_nces(local_.c_str(), own, &nces);
+	EXPECT_EQ(n, 1);
+	free_nces(n, nces);
+
+	// A session handed out names the NSDB first, the server that answered
+	// second; the _ext caches key it as the NSDB.
+	LDAP *raw = nullptr;
+	ASSERT_EQ(nsdb_connect_ext(local_.c_str(), own, nullptr, nullptr, &raw), 0);
+	unique_ldap ld(raw);
+	char *uri = nullptr;
+	ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), LDAP_OPT_SUCCESS);
+	EXPECT_STREQ(uri, ("ldap://127.0.0.1:" + std::to_string(own) + " ldap://127.0.0.1:" +
+			   std::to_string(srv.port()))
+				  .c_str());
+	ldap_memfree(uri);
+	char host[nsdb::conn_info_host_size] = "";
+	int port = 0;
+	nsdb::nsdb_conn_info(ld.get(), host, &port);
+	EXPECT_STREQ(host, "127.0.0.1");
+	EXPECT_EQ(port, own);
+
+	empty_result_caches();
+	int count = 0;
+	nsdb_entry **found = nullptr;
+	ASSERT_EQ(nsdb_lookup_ext(ld.get(), nullptr, fsn, 0, &count, &found), 0);
+	nsdb_free(count, found);
+	EXPECT_EQ(count, 1);
+	// Gone from the directory, yet still the cached answer of the NSDB's
+	// own host and port; until it is flushed under them.
+	srv.delete_subtree(fsn_dn(srv.nce_dn(), fsn));
+	EXPECT_EQ(resolve(local_, own), 1);
+	nsdb_lookup_flush(local_.c_str(), own, fsn);
+	EXPECT_EQ(resolve(local_, own), 0);
+}
+
+TEST_F(Replicas, NoFailoverAfterARefusedBindOrUnderTheLoopbackFlag)
+{
+	nsdb_server &srv = *pair_;
+	store(local_, srv.port(), srv, {"127.0.0.1:" + std::to_string(srv.replica_port())});
+	log_capture log;
+	LDAP *ld = nullptr;
+	EXPECT_EQ(nsdb_connect_ext(local_.c_str(), srv.port(), srv.admin_dn().c_str(), "wrong",
+				   &ld),
+		  LDAP_INVALID_CREDENTIALS);
+	EXPECT_EQ(ld, nullptr);
+	EXPECT_FALSE(log.contains("trying the replica"));
+
+	// With the loopback flag, every connection goes to localhost alone.
+	const int own = refusing_port();
+	store("localhost", own, srv, {"127.0.0.1:" + std::to_string(srv.port())});
+	ASSERT_EQ(fedfs_set_loopback(B_TRUE), 0);
+	EXPECT_EQ(nsdb_connect_ext("nsdb.invalid", own, nullptr, nullptr, &ld), LDAP_SERVER_DOWN);
+	EXPECT_FALSE(log.contains("trying the replica"));
+}
+
+TEST_F(Replicas, AServerOfThePairKilledTheOtherServesAndTheKilledOneCatchesUp)
+{
+	nsdb_server &srv = *pair_;
+	const int first = srv.port(), second = srv.replica_port();
+	store(local_, first, srv, {"127.0.0.1:" + std::to_string(second)});
+
+	// Added through one, resolved through the other once replicated.
+	ASSERT_EQ(add_fsn(local_, first, srv, fsn, fsl), 0);
+	EXPECT_TRUE(eventually([&] { return server_resolves(second, fsn); }));
+
+	// The first server killed: resolution, listing and updates go on.
+	const char fsn2[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120004";
+	const char fsl2[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120005";
+	kill_process(srv.pid());
+	empty_result_caches();
+	EXPECT_EQ(resolve(local_, first), 1);
+	EXPECT_EQ(fsn_list(local_, first, srv), std::vector<std::string>{fsn});
+	ASSERT_EQ(add_fsn(local_, first, srv, fsn2, fsl2), 0);
+	EXPECT_EQ(resolve(local_, first, fsn2), 1);
+	EXPECT_EQ(nsdb_remove(local_.c_str(), first, srv.nce_dn().c_str(), srv.admin_dn().c_str(),
+			      srv.admin_password().c_str(), 0, fsn, fsl),
+		  0);
+
+	// Restarted, it catches up with what the other server took meanwhile.
+	srv.start_missing();
+	EXPECT_TRUE(eventually([&] { return server_resolves(first, fsn2); }));
+	EXPECT_TRUE(eventually([&] {
+		return srv.search_ldif(fsn_dn(srv.nce_dn(), fsn), "(objectClass=*)", "one")
+			.empty();
+	}));
+
+	// And the other way round.
+	const char fsn3[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120006";
+	const char fsl3[] = "5d1c3e9a-3f2b-11ef-a1b2-0242ac120007";
+	kill_process(srv.replica_pid());
+	ASSERT_EQ(add_fsn(local_, first, srv, fsn3, fsl3), 0);
+	srv.start_missing();
+	EXPECT_TRUE(eventually([&] { return server_resolves(second, fsn3); }));
+}
+
+TEST_F(Replicas, AStoppedServerIsLeftWithinTheConnectLimit)
+{
+	nsdb_server &srv = *pair_;
+	const int first = srv.port();
+	store(local_, first, srv, {"127.0.0.1:" + std::to_string(srv.replica_port())});
+	ASSERT_EQ(add_fsn(local_, first, srv, fsn, fsl), 0);
+	ASSERT_TRUE(eventually([&] { return server_resolves(srv.replica_port(), fsn); }));
+	empty_result_caches();
+
+	// The operation limit is far longer than the connect limit: a stopped
+	// server accepts the connection and never answers the bind, which
+	// counts as unreachable after the connect limit when a replica is left.
+	nsdb::set_default_session_limits(300, 60000);
+	const pid_t stopped = srv.pid();
+	stop_process(stopped);
+	struct resume {
+		pid_t pid;
+		~resume() { kill(pid, SIGCONT); }
+	} guard{stopped};
+	log_capture log;
+	const auto start = clock_type::now();
+	EXPECT_EQ(resolve(local_, first), 1);
+	EXPECT_LT(clock_type::now() - start, std::chrono::seconds(20));
+	EXPECT_TRUE(log.contains("cannot be reached (Timed out); trying the replica"));
+}
+
+TEST(ReplicaEntries, AnIpv6ReplicaIsReached)
+{
+	if (!ipv6_loopback())
+		GTEST_SKIP() << "no IPv6 loopback on this machine";
+	scoped_repository repo;
+	empty_result_caches();
+	nsdb_server srv({.ipv6 = true});
+	const int own = refusing_port();
+	store("127.0.0.1", own, srv, {"[::1]:" + std::to_string(srv.port())});
+	log_capture log;
+	nce_entry **nces = nullptr;
+	int n = list_nces("127.0.0.1", own, &nces);
+	EXPECT_EQ(n, 1);
+	free_nces(n, nces);
+	EXPECT_TRUE(log.contains("trying the replica ::1:" + std::to_string(srv.port())));
+}
+
+} // namespace
+} // namespace fedfs::test
