@@ -29,6 +29,10 @@ struct run_config {
 	std::string admin_password_file; // read when a bind needs it
 	bool smoke = false;              // a few iterations of each, for CI
 	double phase_seconds = 0.25;     // of the throughput benchmarks
+	// Benchmark 8: the client keytab of the main NSDB's Kerberos realm and
+	// the host its service principal names; no keytab, no benchmark 8.
+	std::string kerberos_keytab;
+	std::string kerberos_host = "localhost";
 };
 
 // The configuration of this run; set once by main().
@@ -61,5 +65,6 @@ void register_update_benchmarks();
 void register_encoding_benchmarks();
 void register_settings_benchmarks();
 void register_failover_benchmarks();
+void register_kerberos_benchmarks();
 
 } // namespace fedfs::bench

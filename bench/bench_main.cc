@@ -4,6 +4,7 @@
 //
 //   fedfs_bench --host H --port N --nce DN --fsns FILE [--addresses N]
 //               --admin-dn DN --admin-password-file FILE
+//               [--kerberos-keytab FILE [--kerberos-host H]]
 //               [--smoke] [--phase-seconds S] [benchmark options]
 //
 // --phase-seconds: the length of each phase of the throughput benchmarks
@@ -79,6 +80,10 @@ run_config parse_options(int &argc, char **argv)
 			c.admin_dn = value();
 		else if (arg == "--admin-password-file")
 			c.admin_password_file = value();
+		else if (arg == "--kerberos-keytab")
+			c.kerberos_keytab = value();
+		else if (arg == "--kerberos-host")
+			c.kerberos_host = value();
 		else if (arg == "--smoke")
 			c.smoke = true;
 		else if (arg == "--phase-seconds") {
@@ -122,6 +127,7 @@ int main(int argc, char **argv)
 	fedfs::bench::register_encoding_benchmarks();
 	fedfs::bench::register_settings_benchmarks();
 	fedfs::bench::register_failover_benchmarks();
+	fedfs::bench::register_kerberos_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -495,6 +495,25 @@ FEDFS_EXPORT int fedfs_zorb_ext_update(const char *host, int port,
 				       const nsdb_ext_info_t *info);
 
 /* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.1): a Kerberos bind asked for by the
+ * caller
+ *
+ * An NSDB whose stored settings name GSSAPI is always reached with a
+ * Kerberos bind.  This function asks for one for a single session, as
+ * ldapsearch -Y GSSAPI does.
+ * ------------------------------------------------------------------------ */
+
+/* As nsdb_connect_ext() (loopback flag, security type and CA file as
+ * stored), but bound with the SASL mechanism mech, which must be "GSSAPI"
+ * (in any case): with the keytab and principal stored for host:port when
+ * its settings name GSSAPI, else with the caller's own ticket cache.  No
+ * other bind is tried.  Returns 0, 21 for a NULL argument or another
+ * mechanism, -10 when memory is exhausted, or the failing LDAP result (the
+ * reason and what to do logged). */
+FEDFS_EXPORT int nsdb_connect_sasl_ext(const char *host, int port, const char *mech,
+				       LDAP **out);
+
+/* ------------------------------------------------------------------------
  * NFSv4 path and location encoding
  * ------------------------------------------------------------------------ */
 

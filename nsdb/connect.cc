@@ -4,7 +4,8 @@
 // LDAP upgraded with StartTLS, or ldaps on port 636.  A simple bind comes
 // first, and a SASL bind second where the server refused the simple
 // method; when the caller gave no bind DN and the binds fail, the whole
-// attempt is made once more with the stored credentials.  Every session
+// attempt is made once more with the stored credentials.  An NSDB whose
+// settings name GSSAPI gets a Kerberos bind and no other.  Every session
 // follows no referral, has time limits, and verifies a TLS server's
 // certificate.  When the NSDB's own host cannot be reached, the replicas
 // its settings list are tried in order, each with the same settings.
@@ -18,10 +19,12 @@
 #include <vector>
 
 #include <sasl/sasl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include "fedfs.h"
+#include "nsdb/gssapi_session.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
 #include "nsdb/session_limits.h"
@@ -345,6 +348,19 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 		}
 	}
 
+	// Kerberos when the settings name it, and nothing else: neither the
+	// caller's DN nor the stored credentials are used.
+	if (settings.extension.sasl_mech == settings::gssapi_mech) {
+		rc = connection_gssapi_bind(
+			ld.get(), host, port,
+			gssapi_identity{settings.extension.keytab, settings.extension.principal},
+			secure);
+		if (rc == LDAP_SUCCESS)
+			return bound();
+		*fatal = true;
+		return rc;
+	}
+
 	rc = simple_bind(ld.get(), binddn, bindpw);
 	if (rc == LDAP_SUCCESS)
 		return bound();
@@ -422,8 +438,10 @@ void name_nsdb_first(LDAP *ld, const settings::server_address &own,
 	(void)ldap_set_option(ld, LDAP_OPT_URI, list.c_str());
 }
 
+// gssapi_asked: a Kerberos bind whatever the stored mechanism (with the
+// stored keytab and principal only where the settings name GSSAPI).
 int nsdb_connect_impl(const char *host, int port, const char *binddn, const char *bindpw,
-		      LDAP **out) noexcept
+		      LDAP **out, bool gssapi_asked = false) noexcept
 {
 	*out = nullptr;
 	try {
@@ -432,6 +450,11 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 		if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
 			return rc;
 		const char *conn_host = loopback ? "localhost" : host;
+		if (gssapi_asked && settings.extension.sasl_mech != settings::gssapi_mech) {
+			settings.extension.sasl_mech = settings::gssapi_mech;
+			settings.extension.keytab.clear();
+			settings.extension.principal.clear();
+		}
 		const std::vector<settings::server_address> servers =
 			servers_of(conn_host, port, loopback, settings);
 
@@ -523,6 +546,24 @@ int nsdb_connect_ext(const char *host, int port, const char *binddn, const char 
 		if (host == nullptr)
 			return bad_arguments;
 		return fedfs::nsdb::nsdb_connect_impl(host, port, binddn, bindpw, out);
+	});
+}
+
+int nsdb_connect_sasl_ext(const char *host, int port, const char *mech, LDAP **out)
+{
+	using fedfs::nsdb::bad_arguments;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
+		if (out == nullptr)
+			return bad_arguments;
+		*out = nullptr;
+		if (host == nullptr || mech == nullptr)
+			return bad_arguments;
+		if (strcasecmp(mech, "GSSAPI") != 0) {
+			fedfs::platform::log_message(
+				LOG_ERR, "nsdb_connect: only the SASL mechanism GSSAPI is supported\n");
+			return bad_arguments;
+		}
+		return fedfs::nsdb::nsdb_connect_impl(host, port, nullptr, nullptr, out, true);
 	});
 }
 

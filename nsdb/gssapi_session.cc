@@ -2,16 +2,19 @@
 
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <strings.h>
+#include <syslog.h>
 
 #include "nsdb/gssapi_bind.h"
 #include "nsdb/gssapi_credentials.h"
 #include "nsdb/ldap_handles.h"
+#include "platform/log.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -236,6 +239,22 @@ int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id, b
 		drop_kept(creds);
 	error = explain_bind_failure(ld, rc, host, id, under_tls);
 	return rc;
+}
+
+int connection_gssapi_bind(LDAP *ld, const char *host, int port, const gssapi_identity &id,
+			   bool under_tls) noexcept
+{
+	try {
+		std::string error;
+		int rc = gssapi_session_bind(ld, host, id, under_tls, error);
+		if (rc != LDAP_SUCCESS)
+			platform::log_message(LOG_ERR,
+					      "nsdb_connect: the GSSAPI bind to %s:%d failed: %s\n",
+					      host, port, error.c_str());
+		return rc;
+	} catch (const std::bad_alloc &) {
+		return LDAP_NO_MEMORY;
+	}
 }
 
 void forget_gssapi_credentials() noexcept

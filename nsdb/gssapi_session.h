@@ -26,6 +26,12 @@ struct gssapi_identity {
 int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id,
 			bool under_tls, std::string &error);
 
+// gssapi_session_bind for a connection to host:port, its failure logged
+// at LOG_ERR as "nsdb_connect: the GSSAPI bind to HOST:PORT failed: WHY".
+// Memory exhaustion is LDAP_NO_MEMORY.
+int connection_gssapi_bind(LDAP *ld, const char *host, int port, const gssapi_identity &id,
+			   bool under_tls) noexcept;
+
 // Drops every kept set of credentials: the next bind takes new ones.
 void forget_gssapi_credentials() noexcept;
 

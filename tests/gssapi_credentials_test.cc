@@ -10,7 +10,6 @@
 #include "nsdb/ldap_handles.h"
 #include "tests/support/kerberos_session.h"
 #include "tests/support/nsdb_server.h"
-#include "tests/support/run_command.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -21,42 +20,7 @@ using nsdb::gssapi_bind;
 using nsdb::gssapi_credentials;
 using nsdb::unique_ldap;
 
-class GssapiCredentials : public ::testing::Test {
-protected:
-	static void SetUpTestSuite()
-	{
-		server_ = new nsdb_server({.kerberos = true});
-		dir_ = new temp_dir();
-	}
-	static void TearDownTestSuite()
-	{
-		delete dir_;
-		delete server_;
-	}
-
-	static const nsdb_kerberos &krb() { return server_->kerberos(); }
-
-	// A principal of its own with a keytab, for a case to spoil.
-	static std::string make_principal(const std::string &name)
-	{
-		std::string keytab = dir_->file(name + ".keytab");
-		server_->kadmin("addprinc -randkey " + name);
-		server_->kadmin("ktadd -k " + keytab + " " + name);
-		return keytab;
-	}
-
-	// The realm's profile for the whole test; the process's own ticket
-	// cache is a file of the test's, so a developer's is never touched.
-	scoped_env config_{"KRB5_CONFIG", krb().krb5_config};
-	scoped_env cache_{"KRB5CCNAME", "FILE:" + dir_->file("process.ccache")};
-	scoped_env client_keytab_{"KRB5_CLIENT_KTNAME", std::nullopt};
-
-	static nsdb_server *server_;
-	static temp_dir *dir_;
-};
-
-nsdb_server *GssapiCredentials::server_ = nullptr;
-temp_dir *GssapiCredentials::dir_ = nullptr;
+using GssapiCredentials = kerberos_test;
 
 TEST_F(GssapiCredentials, BindAsTheKeytabPrincipalWithASecurityLayer)
 {
@@ -89,13 +53,8 @@ TEST_F(GssapiCredentials, BindAsTheKeytabPrincipalWithASecurityLayer)
 TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
 {
 	// The process holds tickets of another principal in its own cache.
-	std::string other_keytab = make_principal("other");
-	const std::string process_cache = dir_->file("process.ccache");
-	command_result kinit = run_command({"env", "KRB5_CONFIG=" + krb().krb5_config,
-					    "KRB5CCNAME=FILE:" + process_cache, "kinit", "-k",
-					    "-t", other_keytab, "other"});
-	ASSERT_EQ(kinit.status, 0) << kinit.output;
-	const std::string before = file_bytes(process_cache);
+	ASSERT_NO_FATAL_FAILURE(kinit("other", make_principal("other")));
+	const std::string before = file_bytes(process_cache());
 	ASSERT_FALSE(before.empty());
 
 	{
@@ -109,7 +68,7 @@ TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
 		EXPECT_EQ(whoami(ld.get()), "dn:" + krb().writer_dn);
 	}
 	// Not a ticket added, not one taken away.
-	EXPECT_EQ(file_bytes(process_cache), before);
+	EXPECT_EQ(file_bytes(process_cache()), before);
 
 	// Without credentials of its own the bind is the process's principal.
 	unique_ldap ld = kerberos_session(krb().uri);
@@ -121,19 +80,19 @@ TEST_F(GssapiCredentials, TheProcessTicketCacheIsLeftAlone)
 TEST_F(GssapiCredentials, EachFailureSaysWhatWentWrong)
 {
 	std::string stale = make_principal("stale");
-	server_->kadmin("ktadd -k " + dir_->file("stale-new.keytab") + " stale");
+	server().kadmin("ktadd -k " + dir().file("stale-new.keytab") + " stale");
 	std::string deleted = make_principal("deleted");
-	server_->kadmin("delprinc -force deleted");
+	server().kadmin("delprinc -force deleted");
 	std::string expired = make_principal("expired");
-	server_->kadmin("modprinc -expire yesterday expired");
+	server().kadmin("modprinc -expire yesterday expired");
 	const std::string unreachable_config =
-		unreachable_kdc_config(krb(), dir_->file("unreachable.conf"));
+		unreachable_kdc_config(krb(), dir().file("unreachable.conf"));
 
 	struct failure {
 		const char *what;
 		std::string keytab, principal, config, message;
 	};
-	const std::string missing = dir_->file("missing.keytab");
+	const std::string missing = dir().file("missing.keytab");
 	const failure cases[] = {
 		{"missing keytab", missing, "", krb().krb5_config,
 		 "keytab " + missing + " does not exist: "},

@@ -11,7 +11,6 @@
 #include "nsdb/gssapi_session.h"
 #include "tests/support/kerberos_session.h"
 #include "tests/support/nsdb_server.h"
-#include "tests/support/run_command.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 
@@ -23,26 +22,14 @@ using nsdb::gssapi_identity;
 using nsdb::gssapi_session_bind;
 using nsdb::unique_ldap;
 
-class GssapiSession : public ::testing::Test {
+class GssapiSession : public kerberos_test {
 protected:
-	static void SetUpTestSuite()
-	{
-		server_ = new nsdb_server({.kerberos = true});
-		dir_ = new temp_dir();
-	}
-	static void TearDownTestSuite()
-	{
-		forget_gssapi_credentials();
-		delete dir_;
-		delete server_;
-	}
 	void SetUp() override { forget_gssapi_credentials(); }
 
-	static const nsdb_kerberos &krb() { return server_->kerberos(); }
 	static gssapi_identity client() { return {krb().client_keytab, krb().client_principal}; }
 	static std::string uri_for(const std::string &host)
 	{
-		return "ldap://" + host + ":" + std::to_string(server_->port());
+		return "ldap://" + host + ":" + std::to_string(server().port());
 	}
 
 	struct bound {
@@ -56,19 +43,7 @@ protected:
 		b.rc = gssapi_session_bind(b.ld.get(), host.c_str(), id, false, b.error);
 		return b;
 	}
-
-	// The realm's profile; the process's own ticket cache is a file of the
-	// test's (empty until a test runs kinit).
-	scoped_env config_{"KRB5_CONFIG", krb().krb5_config};
-	scoped_env cache_{"KRB5CCNAME", "FILE:" + dir_->file("process.ccache")};
-	scoped_env client_keytab_{"KRB5_CLIENT_KTNAME", std::nullopt};
-
-	static nsdb_server *server_;
-	static temp_dir *dir_;
 };
-
-nsdb_server *GssapiSession::server_ = nullptr;
-temp_dir *GssapiSession::dir_ = nullptr;
 
 TEST_F(GssapiSession, KeytabCredentialsAreKeptAcrossSessionsAndThreads)
 {
@@ -82,7 +57,7 @@ TEST_F(GssapiSession, KeytabCredentialsAreKeptAcrossSessionsAndThreads)
 	}
 
 	// With the KDC out of reach, the kept tickets still bind ...
-	scoped_env no_kdc("KRB5_CONFIG", unreachable_kdc_config(krb(), dir_->file("no-kdc.conf")));
+	scoped_env no_kdc("KRB5_CONFIG", unreachable_kdc_config(krb(), dir().file("no-kdc.conf")));
 	std::vector<std::thread> threads;
 	std::vector<std::string> seen(8);
 	for (size_t i = 0; i < seen.size(); ++i)
@@ -124,14 +99,8 @@ TEST_F(GssapiSession, WithoutAKeytabTheProcessTicketIsUsedAndLeftAlone)
 		<< none.error;
 	EXPECT_NE(none.error.find("run kinit"), std::string::npos) << none.error;
 
-	const std::string keytab = dir_->file("other.keytab");
-	server_->kadmin("addprinc -randkey other");
-	server_->kadmin("ktadd -k " + keytab + " other");
-	const std::string cache = dir_->file("process.ccache");
-	command_result kinit = run_command({"env", "KRB5_CONFIG=" + krb().krb5_config,
-					    "KRB5CCNAME=FILE:" + cache, "kinit", "-k", "-t",
-					    keytab, "other"});
-	ASSERT_EQ(kinit.status, 0) << kinit.output;
+	ASSERT_NO_FATAL_FAILURE(kinit("other", make_principal("other")));
+	const std::string cache = process_cache();
 
 	bound own = bind("localhost", {});
 	ASSERT_EQ(own.rc, LDAP_SUCCESS) << own.error;
@@ -148,14 +117,14 @@ TEST_F(GssapiSession, WithoutAKeytabTheProcessTicketIsUsedAndLeftAlone)
 TEST_F(GssapiSession, EachFailureSaysWhatToDo)
 {
 	// A missing keytab, told before any bind.
-	const std::string missing = dir_->file("missing.keytab");
+	const std::string missing = dir().file("missing.keytab");
 	bound no_keytab = bind("localhost", {missing, ""});
 	EXPECT_EQ(no_keytab.rc, LDAP_LOCAL_ERROR);
 	EXPECT_NE(no_keytab.error.find("keytab " + missing + " does not exist"), std::string::npos)
 		<< no_keytab.error;
 
 	// The server's keytab holds an old key of its service principal.
-	server_->kadmin("cpw -randkey ldap/localhost");
+	server().kadmin("cpw -randkey ldap/localhost");
 	bound stale = bind("localhost", client());
 	EXPECT_EQ(stale.rc, LDAP_INVALID_CREDENTIALS);
 	EXPECT_NE(stale.error.find("the NSDB server could not accept the Kerberos ticket for "
@@ -166,19 +135,19 @@ TEST_F(GssapiSession, EachFailureSaysWhatToDo)
 		<< stale.error;
 	// Mended, the next bind starts afresh (the failed one dropped its
 	// tickets) and works.
-	server_->kadmin("ktadd -k " + krb().service_keytab + " ldap/localhost");
+	server().kadmin("ktadd -k " + krb().service_keytab + " ldap/localhost");
 	bound mended = bind("localhost", client());
 	EXPECT_EQ(mended.rc, LDAP_SUCCESS) << mended.error;
 
 	// The host names no service principal the KDC knows.
-	server_->kadmin("delprinc -force ldap/127.0.0.1");
+	server().kadmin("delprinc -force ldap/127.0.0.1");
 	bound unknown = bind("127.0.0.1", client());
 	EXPECT_NE(unknown.rc, LDAP_SUCCESS);
 	EXPECT_NE(unknown.error.find("the KDC knows no service principal ldap/127.0.0.1"),
 		  std::string::npos)
 		<< unknown.error;
-	server_->kadmin("addprinc -randkey ldap/127.0.0.1");
-	server_->kadmin("ktadd -k " + krb().service_keytab + " ldap/127.0.0.1");
+	server().kadmin("addprinc -randkey ldap/127.0.0.1");
+	server().kadmin("ktadd -k " + krb().service_keytab + " ldap/127.0.0.1");
 
 	// A session that can have no security layer is refused, not bound bare.
 	{

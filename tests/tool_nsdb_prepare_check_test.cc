@@ -246,7 +246,7 @@ TEST_F(ToolNsdbPrepare, RefusesWhatItCannotDoAndWritesNothing)
 
 // The step names of the check, in their order.
 const std::vector<std::string> step_names = {
-	"name", "reachable", "tls", "bind", "root_entry", "schema", "nces", "anonymous_read",
+	"name", "reachable", "tls", "kerberos", "bind", "root_entry", "schema", "nces", "anonymous_read",
 	"bound_read", "write", "limits", "paged_results", "index"};
 
 std::map<std::string, json> steps_of(const json &doc)
@@ -293,6 +293,7 @@ TEST_F(ToolNsdbCheck, PassesOnTheTestNsdbInTextAndJson)
 				 "anonymous_read", "bound_read", "write", "paged_results"})
 		EXPECT_EQ(steps[name]["outcome"], "ok") << steps[name];
 	EXPECT_EQ(steps["tls"]["outcome"], "skipped");
+	EXPECT_EQ(steps["kerberos"]["outcome"], "skipped");
 	// 389 Directory Server shows its configuration to its administrator;
 	// the test slapd's configuration comes from slapd.conf.
 	if (nsdb_server::kind() == "389ds") {

@@ -125,13 +125,15 @@ void add_fsls(const global_options &options, update_request request)
 	print_added(options, session, request.nce, request.fsn, records);
 }
 
-// Deleting needs a bind DN and password: given, or stored in the settings.
+// Deleting needs a bind DN and password, given or stored in the settings,
+// or a Kerberos bind.
 bind_identity delete_identity(const global_options &options, const nsdb_target &nsdb)
 {
 	bind_identity identity = update_identity(options, nsdb);
-	if (!identity.given() || !identity.password)
+	if (!identity.gssapi && (!identity.given() || !identity.password))
 		throw usage_error("deleting needs a bind DN and password: give -D with -W "
-				  "or -y FILE, or store them with \"fedfs settings store\"");
+				  "or -y FILE, or store them with \"fedfs settings store\"; or "
+				  "a Kerberos bind (-Y GSSAPI)");
 	return identity;
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 // The short options whose value may follow in the same argument (-Dcn=x):
 // what comes after them in a cluster is a value, not more options.
-constexpr std::string_view short_options_with_value = "Dyo";
+constexpr std::string_view short_options_with_value = "DyYo";
 
 // Long options that name a password but take none.
 constexpr std::string_view password_flags[] = {"clear-password"};

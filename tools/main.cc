@@ -70,6 +70,10 @@ void add_global_options(CLI::App &app, global_options &options)
 	app.add_option("-y", options.password_file,
 		       "Read the bind password from FILE (all of it, as ldapsearch -y does)")
 		->type_name("FILE");
+	app.add_option("-Y", options.sasl_mech,
+		       "Bind with SASL MECH: GSSAPI (Kerberos: the NSDB's stored keytab, else "
+		       "your ticket cache)")
+		->type_name("MECH");
 	app.add_option("--timeout", options.timeout,
 		       "Time limit of each LDAP operation, on a session kept for the command")
 		->type_name("SECONDS")
@@ -82,7 +86,7 @@ void add_global_options(CLI::App &app, global_options &options)
 void name_global_options(CLI::App &app)
 {
 	for (CLI::App *sub : app.get_subcommands({})) {
-		sub->footer("Also: --nsdb HOST[:PORT], -D BINDDN, -W, -y FILE, --timeout SECONDS, "
+		sub->footer("Also: --nsdb HOST[:PORT], -D BINDDN, -W, -y FILE, -Y GSSAPI, --timeout SECONDS, "
 			    "--json, -v (see fedfs --help)");
 		name_global_options(*sub);
 	}

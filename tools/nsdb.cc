@@ -73,6 +73,17 @@ void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
 }
 
 
+// The stored settings of the NSDB name GSSAPI.
+bool stored_gssapi(const std::string &host, int port)
+{
+	library_log log;
+	nsdb_ext_info_t *raw = nullptr;
+	if (fedfs_zorb_ext_lookup(host.c_str(), port, &raw) != 0)
+		return false;
+	owned_ext_info ext(raw);
+	return ext->sasl_mech != nullptr && strcasecmp(ext->sasl_mech, "GSSAPI") == 0;
+}
+
 } // namespace
 
 void require_repository()
@@ -147,6 +158,15 @@ bind_identity given_identity(const global_options &options)
 	bool password_given = options.prompt_password || !options.password_file.empty();
 	if (options.prompt_password && !options.password_file.empty())
 		throw usage_error("-W and -y both give the password: choose one");
+	if (!options.sasl_mech.empty()) {
+		if (strcasecmp(options.sasl_mech.c_str(), "GSSAPI") != 0)
+			throw usage_error("-Y: the only SASL mechanism is GSSAPI");
+		if (!options.binddn.empty() || password_given)
+			throw usage_error("-Y GSSAPI binds with Kerberos, -D, -W and -y with a "
+					  "password: choose one");
+		identity.gssapi = true;
+		return identity;
+	}
 	if (options.binddn.empty()) {
 		if (password_given)
 			throw usage_error("-W and -y give the password of a bind DN: add -D BINDDN");
@@ -173,6 +193,10 @@ bind_identity update_identity(const global_options &options, const nsdb_target &
 
 	require_repository();
 	const std::string host = settings_host(nsdb);
+	if (stored_gssapi(host, nsdb.port)) {
+		identity.gssapi = true;
+		return identity;
+	}
 	owned_info info;
 	{
 		library_log log;
@@ -222,8 +246,10 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
 		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
 	}
-	int rc = nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
-				  identity.password_or_null(), &ld_);
+	int rc = identity.gssapi
+			 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
+			 : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
+					    identity.password_or_null(), &ld_);
 	log.stop();
 	if (rc == 0 && ld_ != nullptr && timeout_seconds <= 0) {
 		// Without --timeout the operations keep the session's own limits.
@@ -245,7 +271,11 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		std::string first = log.line("nsdb_connect: ");
 		bool refused = rc == LDAP_INVALID_CREDENTIALS ||
 			       first.find(ldap_err2string(LDAP_INVALID_CREDENTIALS)) != std::string::npos;
-		if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
+		// A Kerberos bind's failure says what went wrong and what to do.
+		const std::string kerberos = log.line("nsdb_connect: the GSSAPI bind to ");
+		if (!kerberos.empty())
+			why += "; " + kerberos.substr(std::strlen("nsdb_connect: "));
+		else if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
 		const std::string tls = tls_advice(nsdb, log);
 		throw connect_failure("connecting to the NSDB " + where_ + " failed: " + why +

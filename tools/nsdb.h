@@ -48,7 +48,10 @@ struct bind_identity {
 	// Said when the NSDB refuses the password (a -y file ending in a
 	// newline, which is part of the password).
 	std::string refused_hint;
-	bool given() const { return !dn.empty(); }
+	// -Y GSSAPI, or GSSAPI stored for the NSDB: a Kerberos bind, with no
+	// DN or password.
+	bool gssapi = false;
+	bool given() const { return !dn.empty() || gssapi; }
 	const char *dn_or_null() const { return dn.empty() ? nullptr : dn.c_str(); }
 	const char *password_or_null() const
 	{
@@ -59,13 +62,15 @@ struct bind_identity {
 // The password of -W or -y; none when neither was given.
 std::optional<secret> given_password(const global_options &options, std::string &refused_hint);
 
-// -D with -W or -y; an empty identity when none was given.  -D without a
-// password, or a password without -D, is a usage_error.
+// -D with -W or -y, or -Y GSSAPI; an empty identity when none was given.
+// -D without a password, a password without -D, -Y with either, or -Y with
+// another mechanism is a usage_error.
 bind_identity given_identity(const global_options &options);
 
-// For updates: the given identity, else the bind DN and password stored in
-// the settings of the NSDB (the password asked for on the terminal when
-// the settings hold none and standard input is one).
+// For updates: the given identity, else a Kerberos bind for an NSDB whose
+// settings name GSSAPI, else the bind DN and
+// password stored in the settings of the NSDB (the password asked for on
+// the terminal when the settings hold none and standard input is one).
 bind_identity update_identity(const global_options &options, const nsdb_target &nsdb);
 
 // "LDAP error text (code N)".

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include <strings.h>
+
 #include "library_log.h"
 #include "output.h"
 
@@ -15,6 +17,7 @@ const check_step steps[] = {
 	{"name", "name resolution", check_name},
 	{"reachable", "TCP connection", check_reachable},
 	{"tls", "TLS", check_tls},
+	{"kerberos", "Kerberos", check_kerberos},
 	{"bind", "bind", check_bind},
 	{"root_entry", "root entry", check_root_entry},
 	{"schema", "FedFS schema", check_schema},
@@ -70,7 +73,16 @@ void check_nsdb(const global_options &options, const check_request &request)
 	{
 		library_log log;
 		c.settings.reset(fedfs_zorb_lookup(c.host.c_str(), c.nsdb.port, 0));
+		nsdb_ext_info_t *ext = nullptr;
+		if (fedfs_zorb_ext_lookup(c.host.c_str(), c.nsdb.port, &ext) == 0) {
+			owned_ext_info owned(ext);
+			c.kerberos_stored = ext->sasl_mech != nullptr &&
+					    strcasecmp(ext->sasl_mech, "GSSAPI") == 0;
+			c.keytab = ext->keytab != nullptr ? ext->keytab : "";
+			c.principal = ext->principal != nullptr ? ext->principal : "";
+		}
 	}
+	c.kerberos = c.kerberos_stored || !options.sasl_mech.empty();
 
 	json list = json::array();
 	int failed = 0;

@@ -40,6 +40,14 @@ struct check_context {
 	struct nce { std::string dn, context; };
 	std::vector<nce> nces;   // the NCEs published and present
 	std::string server;      // "OpenLDAP", "389 Directory Server" or ""
+	// Kerberos: the stored settings name GSSAPI (every session the library
+	// opens to the NSDB is then Kerberos-bound, none anonymous), or -Y
+	// GSSAPI asks for it; the stored keytab and principal ("" for none).
+	bool kerberos_stored = false;
+	bool kerberos = false;
+	std::string keytab, principal;
+	std::string kerberos_error; // why the Kerberos-bound session could not be opened
+	std::string kerberos_tls_problem;
 
 	bool tls_stored() const;
 	double time_limit() const; // seconds for a step: --timeout, else 10
@@ -73,10 +81,11 @@ struct check_step {
 	step_result (*run)(check_context &);
 };
 
-// The connection: name resolution, reachability, TLS, bind.
+// The connection: name resolution, reachability, TLS, Kerberos, bind.
 step_result check_name(check_context &c);
 step_result check_reachable(check_context &c);
 step_result check_tls(check_context &c);
+step_result check_kerberos(check_context &c);
 step_result check_bind(check_context &c);
 // The directory: root entry, schema, NCEs, reads, the trial write.
 step_result check_root_entry(check_context &c);

@@ -158,11 +158,18 @@ step_result check_tls(check_context &c)
 	// settings ask: plain LDAP, StartTLS, or ldaps on port 636.
 	const bool tls = c.tls_stored();
 	std::string problem;
+	// An NSDB whose settings name GSSAPI gets no anonymous session: the
+	// session opened here is the Kerberos step's.
+	std::string &error = c.kerberos_stored ? c.kerberos_error : c.anonymous_error;
 	try {
-		c.anonymous = std::make_shared<kept_session>(c.nsdb, bind_identity{}, c.options.timeout);
+		bind_identity identity;
+		identity.gssapi = c.kerberos_stored;
+		auto session = std::make_shared<kept_session>(c.nsdb, identity, c.options.timeout);
+		(c.kerberos_stored ? c.bound : c.anonymous) = std::move(session);
 	} catch (const connect_failure &e) {
-		c.anonymous_error = e.what();
+		error = e.what();
 		problem = e.tls_problem;
+		c.kerberos_tls_problem = c.kerberos_stored ? problem : std::string();
 	}
 	if (!tls)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
@@ -173,18 +180,74 @@ step_result check_tls(check_context &c)
 				       ? "the stored CA file " + std::string(c.settings->certpath)
 				       : std::string("the system's CA certificates");
 	if (!problem.empty())
-		return step_failed(how + " with " + ca + " failed: " + c.anonymous_error,
-				   tls_advice_text(problem));
-	if (!c.anonymous && c.anonymous_error.find("TLS") != std::string::npos)
-		return step_failed(how + " with " + ca + " failed: " + c.anonymous_error,
+		return step_failed(how + " with " + ca + " failed: " + error, tls_advice_text(problem));
+	if (!c.anonymous && !c.kerberos_stored && error.find("TLS") != std::string::npos)
+		return step_failed(how + " with " + ca + " failed: " + error,
 				   "check the server's certificate against " + ca);
 	return step_ok(how + " with " + ca + ": the server's certificate was verified");
+}
+
+step_result check_kerberos(check_context &c)
+{
+	if (!c.kerberos)
+		return step_skipped("the stored settings of " + c.nsdb.text() +
+				    " name no SASL mechanism (fedfs settings store --sasl-mech "
+				    "GSSAPI --keytab FILE asks for Kerberos), and -Y GSSAPI was not "
+				    "given");
+	if (!c.reachable)
+		return step_skipped("the server could not be reached");
+	const std::string with =
+		c.kerberos_stored && !c.keytab.empty()
+			? "keytab " + c.keytab +
+				  (c.principal.empty() ? "" : " as " + c.principal)
+			: std::string("your own ticket cache (KRB5CCNAME)");
+	if (!c.kerberos_stored) {
+		// -Y GSSAPI: a session of its own beside the anonymous one.
+		try {
+			c.bound = std::make_shared<kept_session>(c.nsdb, given_identity(c.options),
+								 c.options.timeout);
+		} catch (const connect_failure &e) {
+			c.kerberos_error = e.what();
+			c.kerberos_tls_problem = e.tls_problem;
+		}
+	}
+	if (!c.bound) {
+		if (!c.kerberos_tls_problem.empty())
+			return step_skipped("TLS failed (the step before)");
+		// The library's reason ends in what to do: "... (its text): do this".
+		const size_t split = c.kerberos_error.rfind("): ");
+		if (split == std::string::npos)
+			return step_failed("with " + with + ": " + c.kerberos_error,
+					   "see the top README, \"Kerberos\": what the client and "
+					   "the server need");
+		return step_failed("with " + with + ": " + c.kerberos_error.substr(0, split + 1),
+				   c.kerberos_error.substr(split + 3));
+	}
+	c.bound_as = whoami(*c.bound);
+	std::string layer = "under TLS";
+	ber_len_t ssf = 0;
+	if (!c.tls_stored() &&
+	    ldap_get_option(c.bound->get(), LDAP_OPT_X_SASL_SSF, &ssf) == LDAP_OPT_SUCCESS)
+		layer = "with a SASL security layer of " + std::to_string(ssf) + " bits";
+	std::string mapped = c.bound_as.empty() ? std::string("(no who-am-I answer)") : c.bound_as;
+	// Unmapped, the access rules see the SASL name itself.
+	if (c.bound_as.ends_with(",cn=gssapi,cn=auth"))
+		mapped += " (no authz-regexp maps it to an entry of the directory)";
+	return step_ok("with " + with + ": the KDC gave a ticket for ldap/" + c.host +
+		       ", the GSSAPI bind succeeded " + layer + ", and the server maps it to " +
+		       mapped);
 }
 
 step_result check_bind(check_context &c)
 {
 	if (!c.reachable)
 		return step_skipped("the server could not be reached");
+	if (c.kerberos) {
+		if (!c.bound)
+			return step_skipped("the Kerberos bind failed (the step before)");
+		return step_ok("with Kerberos (the step before); who am I: " +
+			       (c.bound_as.empty() ? "(no answer)" : c.bound_as));
+	}
 	bind_identity identity = update_identity(c.options, c.nsdb);
 	if (!identity.given()) {
 		if (!c.anonymous)

@@ -244,6 +244,10 @@ step_result check_anonymous_read(check_context &c)
 {
 	if (c.nces.empty())
 		return step_skipped("no NCE to read");
+	if (c.kerberos_stored)
+		return step_skipped("the stored settings of " + c.nsdb.text() +
+				    " name GSSAPI: the library binds every session to it with "
+				    "Kerberos, none anonymously");
 	if (!c.anonymous)
 		return step_failed("the anonymous bind failed: " + c.anonymous_error,
 				   "RFC 7532 clients read anonymously: allow anonymous binds and reads");

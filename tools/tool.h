@@ -41,6 +41,7 @@ struct global_options {
 	std::string binddn;        // -D
 	bool prompt_password = false; // -W
 	std::string password_file; // -y
+	std::string sasl_mech;     // -Y MECH ("GSSAPI"); empty when not given
 	double timeout = 0;        // --timeout SECONDS; 0 when not given
 	bool json = false;         // --json
 	bool verbose = false;      // -v: the library's log lines on stderr

@@ -5,7 +5,45 @@
 
 #include <gtest/gtest.h>
 
+#include "nsdb/gssapi_session.h"
+#include "tests/support/run_command.h"
+
 namespace fedfs::test {
+
+nsdb_server *kerberos_test::server_ = nullptr;
+temp_dir *kerberos_test::dir_ = nullptr;
+
+void kerberos_test::SetUpTestSuite()
+{
+	server_ = new nsdb_server({.kerberos = true});
+	dir_ = new temp_dir();
+	nsdb::forget_gssapi_credentials();
+}
+
+void kerberos_test::TearDownTestSuite()
+{
+	nsdb::forget_gssapi_credentials();
+	delete dir_;
+	delete server_;
+	dir_ = nullptr;
+	server_ = nullptr;
+}
+
+std::string kerberos_test::make_principal(const std::string &name)
+{
+	const std::string keytab = dir_->file(name + ".keytab");
+	server_->kadmin("addprinc -randkey " + name);
+	server_->kadmin("ktadd -k " + keytab + " " + name);
+	return keytab;
+}
+
+void kerberos_test::kinit(const std::string &principal, const std::string &keytab)
+{
+	command_result r = run_command({"env", "KRB5_CONFIG=" + server_->kerberos().krb5_config,
+					"KRB5CCNAME=FILE:" + process_cache(), "kinit", "-k", "-t",
+					keytab, principal});
+	ASSERT_EQ(r.status, 0) << r.output;
+}
 
 nsdb::unique_ldap kerberos_session(const std::string &uri)
 {
