@@ -68,6 +68,11 @@ EOF
 } >"$work/config.ldif"
 start_cn_config_slapd "$work" "$ldapi ldap://127.0.0.1:$port/"
 
+# Without the schema the check says which names are missing and what to load.
+if out=$("$fedfs" --nsdb "127.0.0.1:$port" nsdb check); then fail "check passed without the schema: $out"; fi
+grep -q '^FAILED  FedFS schema: the subschema entry cn=Subschema lacks fedfsUuid, .*fedfsNfsFsl -- load the schema: ldapadd -Y EXTERNAL -H ldapi:/// -f share/fedfs/schema/cn-config/fedfs-nsdb.ldif' <<<"$out" ||
+	fail "check without the schema: $out"
+
 # The README's steps: the schema, then its ldapmodify (taken from the README
 # itself, SCHEMA standing for the installed schema directory).
 ldapadd -Q -Y EXTERNAL -H "$ldapi" -f "$schema/cn-config/fedfs-nsdb.ldif" >/dev/null

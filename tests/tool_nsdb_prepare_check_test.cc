@@ -43,6 +43,13 @@ std::string lower(std::string text)
 	return text;
 }
 
+std::string upper(std::string text)
+{
+	for (char &c : text)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	return text;
+}
+
 class NsdbTool : public testing::Test {
 protected:
 	explicit NsdbTool(nsdb_server &server) : srv(server)
@@ -163,6 +170,24 @@ TEST_F(ToolNsdbPrepare, KeepsEntriesItDidNotMake)
 	EXPECT_EQ(listed[0]["prefix"], "");
 	ASSERT_EQ(run_fedfs(admin() + args{"nsdb", "prepare", "--undo", srv.suffix()}).status, 0);
 	EXPECT_TRUE(nces().empty());
+}
+
+TEST_F(ToolNsdbPrepare, RewritesAValueThatClientsCannotRead)
+{
+	// By hand, in another case than the root entry spells the naming
+	// context: discovery cannot cut the prefix, and the command says why.
+	srv.load_ldif("dn: " + srv.suffix() + "\nchangetype: modify\nreplace: fedfsNceDN\n"
+		      "fedfsNceDN: ou=fedfs," + upper(srv.suffix()) + "\n");
+	tool_result listed = run_fedfs(reader() + args{"nces"});
+	EXPECT_EQ(listed.status, 1);
+	EXPECT_NE(listed.err.find("does not spell the naming context as the root entry does"),
+		  std::string::npos)
+		<< listed.err;
+	json made = parsed(run_fedfs(admin() + args{"--json", "nsdb", "prepare", srv.nce_dn()}));
+	EXPECT_EQ(made["mark"], "rewritten");
+	EXPECT_EQ(made["nce_entry"], "present");
+	ASSERT_EQ(nces().size(), 1u);
+	EXPECT_EQ(lower(nces()[0]["dn"]), srv.nce_dn());
 }
 
 TEST_F(ToolNsdbPrepare, ValuesAreEscapedAsDnParts)
@@ -302,6 +327,12 @@ TEST_F(ToolNsdbCheck, NamesTheFailingStepAndWhatToDo)
 		 "makes the entry"},
 		{"writing anonymously", "", "", reader() + args{"--write"}, "write",
 		 "bind as a DN that may write"},
+		// Written by hand in another case than the root entry spells
+		// the naming context: discovery cannot cut the prefix.
+		{"a misspelled NCE value",
+		 "dn: " + srv.suffix() + "\nchangetype: modify\nreplace: fedfsNceDN\nfedfsNceDN: ou=fedfs," +
+			 upper(srv.suffix()) + "\n",
+		 "", reader(), "nces", "fedfs nsdb prepare NCE-DN writes it again"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "args.h"
+#include "ldap_entries.h"
 #include "library_log.h"
 #include "owned.h"
 
@@ -407,9 +408,36 @@ void list_nsdb_nces(const kept_session &session, nce_list &out)
 	library_log log;
 	int rc = list_nces_ext(session.get(), &out.count, &out.entries);
 	log.stop();
+	if (rc == LDAP_NO_MEMORY && out.count == 0) {
+		std::string misspelled = misspelled_nce(session);
+		if (!misspelled.empty())
+			throw operation_failed("listing the NCEs on " + session.where() + " failed: " +
+					       escaped(misspelled) + "; fedfs nsdb prepare NCE-DN writes it "
+					       "again in the root entry's spelling");
+	}
 	// NCEs that came before a naming context failed still count.
 	if (rc != 0 && out.count == 0)
 		session.fail("listing the NCEs", rc);
+}
+
+std::string misspelled_nce(const kept_session &session)
+{
+	ldap_entry root;
+	if (read_entry(session.get(), "", {"namingContexts"}, session.search_timeout(), root) !=
+	    LDAP_SUCCESS)
+		return {};
+	for (const auto &context : root["namingContexts"]) {
+		ldap_entry entry;
+		if (read_entry(session.get(), context, {"fedfsNceDN"}, session.search_timeout(),
+			       entry) != LDAP_SUCCESS)
+			continue;
+		for (const auto &value : entry["fedfsNceDN"])
+			if (value.find(context) == std::string::npos)
+				return "the fedfsNceDN value " + value + " of " + context +
+				       " does not spell the naming context as the root entry does (" +
+				       context + "), so clients cannot find the NCE";
+	}
+	return {};
 }
 
 std::string kept_session::default_nce(const char *option) const

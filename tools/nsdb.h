@@ -167,7 +167,14 @@ struct nce_list {
 };
 
 // Lists them through list_nces_ext on the session; NCEs that came before a
-// naming context failed still count.
+// naming context failed still count.  A published value that discovery
+// cannot read (see misspelled_nce) is a failure that names it.
 void list_nsdb_nces(const kept_session &session, nce_list &out);
+
+// Discovery finds the naming context inside a fedfsNceDN value by its text
+// as the root entry spells it, and gives up (LDAP_NO_MEMORY) on a value
+// that spells it otherwise ("ou=fedfs,O=EXAMPLE" below "o=example").  The
+// first such value, told as the reason of a failure, or "" for none.
+std::string misspelled_nce(const kept_session &session);
 
 } // namespace fedfs::tool

@@ -3,6 +3,7 @@
 // FSNs, and a trial write.
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include <ldap_schema.h>
 
@@ -202,6 +203,13 @@ step_result check_nces(check_context &c)
 		return step_skipped("the root entry could not be read");
 	nce_list nces;
 	int rc = discover(c, *c.bound, nces);
+	if (rc == LDAP_NO_MEMORY) {
+		std::string misspelled = misspelled_nce(*c.bound);
+		if (misspelled.empty())
+			throw std::bad_alloc();
+		return step_failed(misspelled, "fedfs nsdb prepare NCE-DN writes it again in the "
+					       "root entry's spelling");
+	}
 	if (rc != 0 && nces.count == 0)
 		return step_failed(failure_text(*c.bound, "listing the NCEs", rc),
 				   "fedfs nsdb prepare NCE-DN publishes an NCE");

@@ -204,7 +204,7 @@ void report(const global_options &options, const kept_session &session, const pl
 	print_fields({{"NCE", escaped(where.nce)},
 		      {"naming context", escaped(where.context)},
 		      {"NCE entry", entry},
-		      {"mark", mark + (mark == "added" || mark == "present"
+		      {"mark", mark + (mark != "removed" && mark != "absent"
 					       ? " (" + std::string(container_class) +
 							 ", fedfsNceDN " + escaped(where.nce) + ")"
 					       : std::string())}});
@@ -223,7 +223,15 @@ void prepare(const global_options &options, const kept_session &session,
 	const std::string entry =
 		where.own_rdns == 0 ? "naming_context" : make_nce_entry(session, where, nce);
 	std::string mark = "present";
-	if (state.stored.empty()) {
+	if (!state.stored.empty() && state.stored.find(where.context) == std::string::npos) {
+		// Discovery finds the naming context in the value by its text:
+		// a value written in another spelling is written again.
+		int rc = apply(session, where.context, {{LDAP_MOD_REPLACE, "fedfsNceDN", {where.nce}}},
+			       false);
+		if (rc != LDAP_SUCCESS)
+			session.fail("rewriting the fedfsNceDN of " + where.context, rc, schema_hint(rc));
+		mark = "rewritten";
+	} else if (state.stored.empty()) {
 		std::vector<modification> mods;
 		if (!state.has_class)
 			mods.push_back({LDAP_MOD_ADD, "objectClass", {container_class}});
