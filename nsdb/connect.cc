@@ -9,7 +9,7 @@
 // follows no referral, has time limits, and verifies a TLS server's
 // certificate.  When the NSDB's own host cannot be reached, the replicas
 // its settings list are tried in order, each with the same settings.
-#include "nsdb/connect.h"
+#include "nsdb/sasl_interact.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -440,49 +440,46 @@ void name_nsdb_first(LDAP *ld, const settings::server_address &own,
 
 // gssapi_asked: a Kerberos bind whatever the stored mechanism (with the
 // stored keytab and principal only where the settings name GSSAPI).
+// Throws std::bad_alloc; the session made so far is released on the way.
 int nsdb_connect_impl(const char *host, int port, const char *binddn, const char *bindpw,
-		      LDAP **out, bool gssapi_asked = false) noexcept
+		      LDAP **out, bool gssapi_asked = false)
 {
 	*out = nullptr;
-	try {
-		stored_settings settings;
-		bool loopback = false;
-		if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
-			return rc;
-		const char *conn_host = loopback ? "localhost" : host;
-		if (gssapi_asked && settings.extension.sasl_mech != settings::gssapi_mech) {
-			settings.extension.sasl_mech = settings::gssapi_mech;
-			settings.extension.keytab.clear();
-			settings.extension.principal.clear();
-		}
-		const std::vector<settings::server_address> servers =
-			servers_of(conn_host, port, loopback, settings);
-
-		unique_ldap session;
-		int rc = LDAP_SERVER_DOWN;
-		for (size_t i = 0; i < servers.size(); ++i) {
-			const bool more = i + 1 < servers.size();
-			rc = connect_server(servers[i], settings, binddn, bindpw, more, &session);
-			if (rc == LDAP_SUCCESS) {
-				if (i > 0)
-					name_nsdb_first(session.get(), servers[0], servers[i],
-							settings.security != 0);
-				break;
-			}
-			if (!more || !try_another_server(rc))
-				break;
-			platform::log_message(LOG_WARNING,
-					      "nsdb_connect: %s:%d cannot be reached (%s); trying "
-					      "the replica %s:%d\n",
-					      servers[i].host.c_str(), servers[i].port,
-					      ldap_err2string(rc), servers[i + 1].host.c_str(),
-					      servers[i + 1].port);
-		}
-		*out = session.release();
+	stored_settings settings;
+	bool loopback = false;
+	if (int rc = read_stored_settings(host, port, loopback, settings); rc != LDAP_SUCCESS)
 		return rc;
-	} catch (const std::bad_alloc &) {
-		return LDAP_NO_MEMORY;
+	const char *conn_host = loopback ? "localhost" : host;
+	if (gssapi_asked && settings.extension.sasl_mech != settings::gssapi_mech) {
+		settings.extension.sasl_mech = settings::gssapi_mech;
+		settings.extension.keytab.clear();
+		settings.extension.principal.clear();
 	}
+	const std::vector<settings::server_address> servers =
+		servers_of(conn_host, port, loopback, settings);
+
+	unique_ldap session;
+	int rc = LDAP_SERVER_DOWN;
+	for (size_t i = 0; i < servers.size(); ++i) {
+		const bool more = i + 1 < servers.size();
+		rc = connect_server(servers[i], settings, binddn, bindpw, more, &session);
+		if (rc == LDAP_SUCCESS) {
+			if (i > 0)
+				name_nsdb_first(session.get(), servers[0], servers[i],
+						settings.security != 0);
+			break;
+		}
+		if (!more || !try_another_server(rc))
+			break;
+		platform::log_message(LOG_WARNING,
+				      "nsdb_connect: %s:%d cannot be reached (%s); trying "
+				      "the replica %s:%d\n",
+				      servers[i].host.c_str(), servers[i].port,
+				      ldap_err2string(rc), servers[i + 1].host.c_str(),
+				      servers[i + 1].port);
+	}
+	*out = session.release();
+	return rc;
 }
 
 } // namespace
@@ -522,15 +519,17 @@ int saslcallback(LDAP *ld, unsigned flags, void *defaults, void *interact)
 
 } // namespace fedfs::nsdb
 
+using namespace fedfs::nsdb;
+
 extern "C" {
 
 LDAP *nsdb_connect(const char *host, int port, const char *binddn, const char *bindpw)
 {
-	return fedfs::at_boundary<LDAP *>(nullptr, nullptr, [&]() -> LDAP * {
-		if (host == nullptr)
-			return nullptr;
+	if (host == nullptr)
+		return nullptr;
+	return fedfs::at_boundary<LDAP *>(nullptr, nullptr, [&] {
 		LDAP *ld = nullptr;
-		(void)fedfs::nsdb::nsdb_connect_impl(host, port, binddn, bindpw, &ld);
+		(void)nsdb_connect_impl(host, port, binddn, bindpw, &ld);
 		return ld;
 	});
 }
@@ -538,32 +537,29 @@ LDAP *nsdb_connect(const char *host, int port, const char *binddn, const char *b
 int nsdb_connect_ext(const char *host, int port, const char *binddn, const char *bindpw,
 		     LDAP **out)
 {
-	using fedfs::nsdb::bad_arguments;
-	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		if (out == nullptr)
-			return bad_arguments;
-		*out = nullptr;
-		if (host == nullptr)
-			return bad_arguments;
-		return fedfs::nsdb::nsdb_connect_impl(host, port, binddn, bindpw, out);
-	});
+	if (out == nullptr)
+		return bad_arguments;
+	*out = nullptr;
+	if (host == nullptr)
+		return bad_arguments;
+	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
+				  [&] { return nsdb_connect_impl(host, port, binddn, bindpw, out); });
 }
 
 int nsdb_connect_sasl_ext(const char *host, int port, const char *mech, LDAP **out)
 {
-	using fedfs::nsdb::bad_arguments;
+	if (out == nullptr)
+		return bad_arguments;
+	*out = nullptr;
+	if (host == nullptr || mech == nullptr)
+		return bad_arguments;
+	if (strcasecmp(mech, "GSSAPI") != 0) {
+		fedfs::platform::log_message(
+			LOG_ERR, "nsdb_connect: only the SASL mechanism GSSAPI is supported\n");
+		return bad_arguments;
+	}
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		if (out == nullptr)
-			return bad_arguments;
-		*out = nullptr;
-		if (host == nullptr || mech == nullptr)
-			return bad_arguments;
-		if (strcasecmp(mech, "GSSAPI") != 0) {
-			fedfs::platform::log_message(
-				LOG_ERR, "nsdb_connect: only the SASL mechanism GSSAPI is supported\n");
-			return bad_arguments;
-		}
-		return fedfs::nsdb::nsdb_connect_impl(host, port, nullptr, nullptr, out, true);
+		return nsdb_connect_impl(host, port, nullptr, nullptr, out, true);
 	});
 }
 

@@ -19,9 +19,9 @@ extern "C" {
 
 int fedfs_set_default(const char *key, const char *value)
 {
+	if (key == nullptr || value == nullptr)
+		return -1;
 	return at_boundary(-1, -1, [&] {
-		if (key == nullptr || value == nullptr)
-			return -1;
 		// A key that names neither writes nothing, yet still refreshes.
 		std::vector<property_write> properties;
 		if (std::strncmp(key, "hostname", 8) == 0)

@@ -59,11 +59,12 @@ extern "C" {
 
 int fedfs_zorb_ext_lookup(const char *host, int port, nsdb_ext_info_t **out)
 {
-	if (out != nullptr)
-		*out = nullptr;
+	if (out == nullptr)
+		return -1;
+	*out = nullptr;
+	if (host == nullptr)
+		return -1;
 	return at_boundary(-1, -1, [&] {
-		if (host == nullptr || out == nullptr)
-			return -1;
 		const credential_group_names names = credential_groups_of(host, port);
 		std::vector<std::optional<platform::group_contents>> groups;
 		extension_record record;
@@ -91,9 +92,7 @@ void fedfs_zorb_ext_free(nsdb_ext_info_t *info)
 {
 	if (info == nullptr)
 		return;
-	for (char **p = info->replicas; p != nullptr && *p != nullptr; ++p)
-		std::free(*p);
-	std::free(info->replicas);
+	free_string_list(info->replicas);
 	std::free(info->sasl_mech);
 	std::free(info->keytab);
 	std::free(info->principal);
@@ -102,9 +101,9 @@ void fedfs_zorb_ext_free(nsdb_ext_info_t *info)
 
 int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *info)
 {
+	if (host == nullptr || info == nullptr)
+		return -1;
 	return at_boundary(-1, -1, [&] {
-		if (host == nullptr || info == nullptr)
-			return -1;
 		extension_record record = from_info(*info);
 		if (std::string why = refusal(record); !why.empty()) {
 			platform::log_message(LOG_WARNING,

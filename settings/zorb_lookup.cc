@@ -42,9 +42,9 @@ extern "C" {
 
 nsdb_info_t *fedfs_zorb_lookup(const char *host, int port, int prompt)
 {
+	if (host == nullptr)
+		return nullptr;
 	return at_boundary<nsdb_info_t *>(nullptr, nullptr, [&]() -> nsdb_info_t * {
-		if (host == nullptr)
-			return nullptr;
 		unique_info info(calloc_array<nsdb_info_t>(1));
 		credential_record record;
 		if (read_credentials(host, port, record) != read_result::stored)

@@ -41,10 +41,9 @@ extern "C" {
 
 int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 {
+	if (host == nullptr || info == nullptr || info->binddn == nullptr || info->nce == nullptr)
+		return -1;
 	return at_boundary(-1, -1, [&] {
-		if (host == nullptr || info == nullptr ||
-		    info->binddn == nullptr || info->nce == nullptr)
-			return -1;
 		// Written to the group named for the host as DNS compares it,
 		// unless that group holds another NSDB's settings.
 		std::string group_name = credential_groups_of(host, port).primary;
@@ -86,9 +85,9 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 
 int fedfs_zorb_delete(const char *host, int port)
 {
+	if (host == nullptr)
+		return -1;
 	return at_boundary(-1, -1, [&] {
-		if (host == nullptr)
-			return -1;
 		// Every group of this NSDB's, under either name; never a group
 		// that holds another NSDB's settings.
 		credential_group_names names = credential_groups_of(host, port);

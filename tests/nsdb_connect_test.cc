@@ -17,7 +17,7 @@
 
 #include "fedfs.h"
 #include "nsdb/conn_info.h"
-#include "nsdb/connect.h"
+#include "nsdb/sasl_interact.h"
 #include "nsdb/ldap_handles.h"
 #include "platform/alloc_fault.h"
 #include "tests/support/log_capture.h"
