@@ -60,6 +60,25 @@ bool is_trusted_directory(const std::string &repository, const std::string &dir,
 	return true;
 }
 
+// The directory that holds the repository: a shared one (writable by
+// others and sticky, as /tmp is) only when it is this user's.  In another
+// user's shared directory, others could plant the files SQLite makes
+// beside the repository (its -wal, -shm and -journal) between our check
+// of them and SQLite's open.
+bool may_hold_repository(const std::string &repository, const std::string &dir,
+			 const struct stat &st)
+{
+	if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || st.st_uid == ::geteuid())
+		return true;
+	return refuse("repository %s is not used: directory %s is shared with "
+		      "others (mode %04o) and belongs to uid %u, not to this user "
+		      "(uid %u), so others could plant files beside the "
+		      "repository; put it in a directory of your own",
+		      repository.c_str(), dir.c_str(),
+		      static_cast<unsigned>(st.st_mode & 07777),
+		      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+}
+
 // The absolute form of path, without "." or empty parts; nothing (and the
 // failure recorded) for a path with a ".." part.
 std::optional<std::string> absolute_path(const std::string &path)
@@ -121,7 +140,7 @@ unique_fd open_parent_directory(const std::string &full)
 			return unique_fd();
 		std::size_t slash = full.find('/', start);
 		if (slash == std::string::npos)
-			return dir;
+			return may_hold_repository(full, walked, st) ? std::move(dir) : unique_fd();
 		std::string name = full.substr(start, slash - start);
 		walked = full.substr(0, slash);
 		start = slash + 1;

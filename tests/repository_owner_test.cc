@@ -133,6 +133,22 @@ TEST_F(SecondUser, LinksPlantedAtTheNameAreNotFollowed)
 	EXPECT_NE(access(missing.c_str(), F_OK), 0);
 }
 
+// Root's shared directory may hold root's repository, not another
+// user's: root could plant files beside it there.
+TEST_F(SecondUser, TheirRepositoryInOurSharedDirectoryIsRefused)
+{
+	std::string theirs = shared.file("theirs.db");
+	EXPECT_TRUE(as_nobody([&] {
+		setenv("FEDFS_REPOSITORY", theirs.c_str(), 1);
+		log_capture log;
+		bool refused = fedfs_set_loopback(B_FALSE) != 0 && !log.lines().empty() &&
+			       log.lines().front().text.find("directory " + shared.path() +
+							     " is shared with others") !=
+				       std::string::npos;
+		return refused && access(theirs.c_str(), F_OK) != 0;
+	}));
+}
+
 TEST_F(SecondUser, DirectoriesOnTheWayMustBeOurs)
 {
 	repository = shared.file("sub/deeper/repository.db");
