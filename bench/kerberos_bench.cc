@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench/bench_config.h"
+#include "bench/library_setup.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
 
@@ -23,17 +24,10 @@ namespace {
 
 bool store_kerberos_settings(const std::string &host, int port)
 {
-	std::string nce = config().nsdb.nce;
 	std::string keytab = config().kerberos_keytab;
-	char empty[] = "";
-	char sectype[] = "FEDFS_SEC_NONE";
 	char gssapi[] = "GSSAPI";
-	nsdb_info_t info{};
-	info.binddn = empty;
-	info.nce = nce.data();
-	info.sectype = sectype;
 	nsdb_ext_info_t ext{nullptr, gssapi, keytab.data(), nullptr};
-	return fedfs_zorb_update(host.c_str(), port, &info) == 0 &&
+	return store_nsdb_settings(host, port, config().nsdb.nce) == 0 &&
 	       fedfs_zorb_ext_update(host.c_str(), port, &ext) == 0;
 }
 
