@@ -23,6 +23,7 @@
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -465,12 +466,7 @@ TEST_F(nsdb_lookup_test, ThreadsResolvingAndFlushingAtOnce)
 			std::this_thread::yield();
 		}
 	};
-	std::vector<std::thread> pool;
-	for (int id = 0; id < 3; ++id)
-		pool.emplace_back(resolver, id);
-	pool.emplace_back(flusher);
-	for (auto &t : pool)
-		t.join();
+	on_threads(4, [&](int id) { id < 3 ? resolver(id) : flusher(); });
 	EXPECT_EQ(wrong.load(), 0);
 }
 
