@@ -296,9 +296,12 @@ unique_sqlite open_repository_file(struct stat *opened)
 	// SQLite opens the file by name, refusing links on the way.  The
 	// directories checked above let only root or this user change what
 	// the name leads to; the file SQLite opened must be the one checked.
+	// Every connection is used by one thread at a time (the kept ones
+	// under their locks), so SQLite need not lock it on each call.
 	sqlite3 *raw = nullptr;
 	int rc = sqlite3_open_v2(full->c_str(), &raw,
-				 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+				 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+				 nullptr);
 	unique_sqlite db(raw);
 	if (rc != SQLITE_OK) {
 		set_repository_error(rc == SQLITE_NOMEM ? repository_error::no_memory

@@ -16,7 +16,9 @@ namespace fedfs::platform {
 namespace {
 
 // One statement reads the groups and all their properties, so what it
-// yields comes from one read transaction: a whole record or none.
+// yields comes from one read transaction: a whole record or none.  Its
+// order is the order of the indexes it walks (group names, property
+// names, value positions), so SQLite sorts nothing.
 constexpr const char *read_groups_sql =
 	"SELECT g.name, p.name, p.kind, v.value "
 	"FROM services s "
@@ -26,7 +28,7 @@ constexpr const char *read_groups_sql =
 	"LEFT JOIN property_values v "
 	"ON v.group_id = p.group_id AND v.property = p.name "
 	"WHERE s.name = ?1 AND i.name = ?2 AND g.name IN (?3, ?4, ?5, ?6) "
-	"ORDER BY g.id, p.name, v.position";
+	"ORDER BY g.name, p.name, v.position";
 
 // Plain data, constant-initialised and never destroyed: nothing runs at
 // load or unload.  Everything but the lock is used under the lock.
@@ -165,6 +167,14 @@ private:
 	sqlite3_stmt *st_;
 };
 
+// Binds text that outlives the statement's use (statement_use clears the
+// bindings), so SQLite need not copy it.
+bool bind_borrowed(sqlite3_stmt *st, int index, std::string_view text)
+{
+	return sqlite3_bind_text64(st, index, text.data(), text.size(), SQLITE_STATIC,
+				   SQLITE_UTF8) == SQLITE_OK;
+}
+
 bool same_text(sqlite3_stmt *st, int column, std::string_view text)
 {
 	const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(st, column));
@@ -173,7 +183,7 @@ bool same_text(sqlite3_stmt *st, int column, std::string_view text)
 }
 
 // Steps through the rows of the bound statement into groups (in the order
-// of the groups' ids).
+// of their names).
 bool collect(sqlite3 *db, sqlite3_stmt *st, std::vector<group_contents> &groups)
 {
 	int rc;
@@ -251,11 +261,11 @@ bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> 
 		bool ok;
 		{
 			statement_use use(reader.read);
-			ok = bind_value(reader.read, 1, service_name) &&
-			     bind_value(reader.read, 2, instance_name);
+			ok = bind_borrowed(reader.read, 1, service_name) &&
+			     bind_borrowed(reader.read, 2, instance_name);
 			// Fewer names than parameters: the last one fills the rest.
 			for (std::size_t i = 0; ok && i < max_groups_read; ++i)
-				ok = bind_value(reader.read, static_cast<int>(3 + i),
+				ok = bind_borrowed(reader.read, static_cast<int>(3 + i),
 						names.begin()[std::min(i, names.size() - 1)]);
 			if (!ok)
 				record_sqlite_failure(db, "bind");
