@@ -12,6 +12,16 @@
 
 #if defined(FEDFS_TEST_ALLOCATOR)
 #include "tests/faults/alloc_injector.h"
+#elif defined(__SANITIZE_THREAD__)
+#define FEDFS_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FEDFS_TEST_UNDER_TSAN 1
+#endif
+#endif
+
+#if !defined(FEDFS_TEST_ALLOCATOR) && !defined(FEDFS_TEST_UNDER_TSAN)
+#error "a program that includes this header links the test allocator (tests/CMakeLists.txt)"
 #endif
 
 namespace fedfs::test {
