@@ -4,6 +4,7 @@
 // and the loopback flag with the credential group read as one whole record.
 #include <fedfs.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -161,7 +162,9 @@ TEST(KeptRepository, FileLoosenedAfterTheOpenIsRefused)
 
 // The kept writer never closes, so its own checkpoints must keep the log
 // short, also while another process reads all the time on a kept
-// connection of its own.
+// connection of its own.  Without them, 600 writes would leave a log of
+// about 20 MB; a reader in the middle of a read can delay the log's
+// restart for a while, and once it stops the log is cut back to the limit.
 TEST(KeptRepository, LogStaysBoundedUnderManyWritesAndAReader)
 {
 	scoped_repository repo;
@@ -181,12 +184,14 @@ TEST(KeptRepository, LogStaysBoundedUnderManyWritesAndAReader)
 	}
 	close(stop[0]);
 	const std::string wal = repo.path() + "-wal";
+	auto log_size = [&wal] {
+		struct stat st;
+		return stat(wal.c_str(), &st) == 0 ? st.st_size : off_t{0};
+	};
 	off_t largest = 0;
 	for (int i = 0; i < 600; i++) {
 		store("nsdb.example", 389, ("cn=" + std::to_string(i)).c_str());
-		struct stat st;
-		if (stat(wal.c_str(), &st) == 0 && st.st_size > largest)
-			largest = st.st_size;
+		largest = std::max(largest, log_size());
 	}
 	ASSERT_EQ(write(stop[1], "x", 1), 1);
 	close(stop[1]);
@@ -195,7 +200,11 @@ TEST(KeptRepository, LogStaysBoundedUnderManyWritesAndAReader)
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=599");
 	EXPECT_GT(largest, 0);
-	EXPECT_LE(largest, platform::log_limit_bytes) << "the log grew to " << largest << " bytes";
+	EXPECT_LE(largest, 4 * platform::log_limit_bytes) << "the log grew to " << largest;
+	// Alone again: a fold that completes, then a restart of the log.
+	for (int i = 0; i < 40; i++)
+		store("nsdb.example", 389, ("cn=alone" + std::to_string(i)).c_str());
+	EXPECT_LE(log_size(), platform::log_limit_bytes);
 }
 
 TEST(ConnectionSettings, LoopbackAndCredentialsReadTogether)
