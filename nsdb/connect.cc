@@ -28,6 +28,7 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
 #include "nsdb/session_limits.h"
+#include "nsdb/tls_handshake_limit.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/log.h"
@@ -336,6 +337,20 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 		}
 	}
 
+	if (ldaps) {
+		rc = connect_within_limit(ld.get());
+		if (rc != LDAP_SUCCESS) {
+			platform::log_message(LOG_WARNING, "nsdb_connect: ldap_connect() failed: %s\n",
+					      ldap_err2string(rc));
+			// A timed-out handshake says so in the first line already; the
+			// diagnostic would read as a failed certificate check.
+			if (rc != LDAP_TIMEOUT)
+				log_diagnostic(ld.get(), LOG_WARNING);
+			*fatal = true;
+			return rc;
+		}
+	}
+
 	if (start_tls) {
 		rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);
 		if (rc != LDAP_SUCCESS) {
@@ -366,8 +381,6 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 		return bound();
 	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
 			      ldap_err2string(rc));
-	if (ldaps && unreachable(rc))
-		log_diagnostic(ld.get(), LOG_WARNING);
 	if (unreachable(rc)) {
 		*fatal = true;
 		return rc;

@@ -18,9 +18,8 @@ inline constexpr long default_operation_limit_ms = 30000;
 // LDAP_OPT_TIMEOUT and LDAP_OPT_TIMELIMIT, each only where ldap.conf, an
 // ldaprc, the LDAP* environment variables (LDAPNETWORK_TIMEOUT,
 // LDAPTIMEOUT, LDAPTIMELIMIT) or the program's global options have not set
-// it already.  (libldap 2.5 bounds the TLS handshake of ldaps only on an
-// asynchronous connect, which raises SIGPIPE in the caller when the server
-// is gone, so an ldaps handshake with a stopped server is not bounded.)
+// it already.  The TLS handshake of an ldaps session is bounded by the
+// connect limit through connect_within_limit (tls_handshake_limit.h).
 void apply_session_limits(LDAP *ld) noexcept;
 
 // The operation limit in force on a session as a timeout record, for the

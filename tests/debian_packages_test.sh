@@ -68,7 +68,11 @@ export PKG_CONFIG_PATH=$libdir/pkgconfig
 # A C consumer through pkg-config, linked and run against the root.
 [ "$(pkg-config --variable=pcfiledir fedfs)" = "$libdir/pkgconfig" ] || fail "pkg-config found another fedfs.pc"
 cc -o "$work/pc-consumer" "$source_dir/tests/c_consumer_test.c" $(pkg-config --cflags --libs fedfs)
-ldd "$work/pc-consumer" | grep -q "$libdir/libfedfs.so.1" || fail "the consumer does not load the packaged library"
+# Whole outputs are read before grep -q looks at them: grep stops at its first
+# match, and a writer still writing would die of SIGPIPE, which pipefail reads
+# as a failure (ldd writes line by line, so this failed now and then).
+loaded=$(ldd "$work/pc-consumer")
+grep -qF "$libdir/libfedfs.so.1" <<<"$loaded" || fail "the consumer does not load the packaged library"
 "$work/pc-consumer" || fail "the pkg-config consumer fails"
 
 # A CMake consumer through find_package(fedfs 1 REQUIRED).
@@ -81,7 +85,8 @@ grep -q "^fedfs_DIR:PATH=$libdir/cmake/fedfs" "$work/cmake-consumer/CMakeCache.t
 "$work/cmake-consumer/consumer" || fail "the CMake consumer fails"
 
 # The command, and a manual page under every exported function's name.
-"$root/usr/bin/fedfs" --help | grep -q '^Usage: fedfs' || fail "the packaged fedfs --help fails"
+help=$("$root/usr/bin/fedfs" --help) || fail "the packaged fedfs --help fails"
+grep -q '^Usage: fedfs' <<<"$help" || fail "the packaged fedfs --help prints no usage"
 [ -f "$root/usr/share/man/man1/fedfs.1.gz" ] || fail "no fedfs(1)"
 while read -r _ symbol; do
 	[ -e "$root/usr/share/man/man3/$symbol.3.gz" ] || fail "no manual page for $symbol in libfedfs-dev"

@@ -10,7 +10,9 @@ if [ "$want" != "$have" ]; then
   diff <(echo "$want") <(echo "$have") || true
   exit 1
 fi
-if nm "$lib" 2>/dev/null | grep -q '_GLOBAL__sub_I_'; then
+# grep reads all of nm's output (no -q): stopping early would kill nm with
+# SIGPIPE, and pipefail would then read a found constructor as none.
+if nm "$lib" 2>/dev/null | grep '_GLOBAL__sub_I_' >/dev/null; then
   echo "the library has a global constructor:"; nm "$lib" | grep '_GLOBAL__sub_I_'
   exit 1
 fi

@@ -2,7 +2,6 @@
 // process's own ticket used without one, and each failure a site meets
 // told with what to do, against the throwaway realm's real KDC and slapd.
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include "tests/support/nsdb_server.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -58,18 +58,14 @@ TEST_F(GssapiSession, KeytabCredentialsAreKeptAcrossSessionsAndThreads)
 
 	// With the KDC out of reach, the kept tickets still bind ...
 	scoped_env no_kdc("KRB5_CONFIG", unreachable_kdc_config(krb(), dir().file("no-kdc.conf")));
-	std::vector<std::thread> threads;
 	std::vector<std::string> seen(8);
-	for (size_t i = 0; i < seen.size(); ++i)
-		threads.emplace_back([&, i] {
-			for (int round = 0; round < 4; ++round) {
-				bound again = bind("localhost", client());
-				seen[i] += again.rc == LDAP_SUCCESS ? whoami(again.ld.get()) + ";"
-								    : again.error + ";";
-			}
-		});
-	for (std::thread &t : threads)
-		t.join();
+	on_threads(8, [&](int i) {
+		for (int round = 0; round < 4; ++round) {
+			bound again = bind("localhost", client());
+			seen[i] += again.rc == LDAP_SUCCESS ? whoami(again.ld.get()) + ";"
+							    : again.error + ";";
+		}
+	});
 	const std::string mapped = "dn:" + krb().writer_dn + ";";
 	for (const std::string &s : seen)
 		EXPECT_EQ(s, mapped + mapped + mapped + mapped);

@@ -187,8 +187,8 @@ TEST_F(list_fsns_test, BadArgumentsAndNoServer)
 	EXPECT_EQ(list_fsns(host.c_str(), port, base, &out), -1);
 }
 
-// Every allocation of a listing failing in turn: -10, the count 0 and
-// nothing handed out; leaks show under AddressSanitizer.
+// Every allocation of a listing failing in turn: -10, the count 0, nothing
+// handed out and no block left live.
 TEST_F(list_fsns_test, ExhaustedMemoryReturnsNoMemoryWithNothingLeft)
 {
 	load_a_b_then_a(srv);

@@ -230,7 +230,8 @@ TEST_F(list_nces_test, BadArgumentsAndNoServer)
 
 // Every allocation of a discovery on the session failing in turn: -10 with
 // nothing handed out, or a result that was not cached (a store that cannot
-// be made is simply not made).  Leaks show under AddressSanitizer.
+// be made is simply not made); either way no block is left live once the
+// cache is emptied.
 TEST_F(list_nces_test, ExhaustedMemoryReleasesEverything)
 {
 	srv.load_ldif("dn: o=fedfs\nchangetype: modify\nadd: objectClass\n"
@@ -247,7 +248,9 @@ TEST_F(list_nces_test, ExhaustedMemoryReleasesEverything)
 			EXPECT_EQ(count, 3);
 			free_nces(count, out);
 		}
-		return rc == LDAP_SUCCESS && nsdb::nce_cache_contents().size() == 1;
+		bool cached = nsdb::nce_cache_contents().size() == 1;
+		empty_result_caches();
+		return rc == LDAP_SUCCESS && cached;
 	});
 	EXPECT_GT(allocations, 3) << "the walk reached the library's allocations";
 }

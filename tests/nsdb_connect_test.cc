@@ -19,7 +19,7 @@
 #include "nsdb/conn_info.h"
 #include "nsdb/sasl_interact.h"
 #include "nsdb/ldap_handles.h"
-#include "platform/alloc_fault.h"
+#include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/temp_dir.h"
@@ -268,16 +268,28 @@ TEST_F(NsdbConnect, ExhaustedMemoryEndsWithNoMemoryAndLeaksNothing)
 	// value; the authorization text and the URI end the connection.
 	nsdb_server &srv = nsdb_server::shared();
 	store(srv.host(), srv.port(), admin_of(srv, "FEDFS_SEC_NONE"));
+	auto connect_admin = [&srv](LDAP **ld) {
+		return nsdb_connect_ext(srv.host().c_str(), srv.port(), srv.admin_dn().c_str(),
+					srv.admin_password().c_str(), ld);
+	};
+	// What the process sets up once (libldap's and SASL's state, the kept
+	// repository connection) is set up before the counting.
+	LDAP *first = nullptr;
+	ASSERT_EQ(connect_admin(&first), 0);
+	ldap_unbind_ext_s(first, nullptr, nullptr);
 	int no_memory = 0;
 	for (long n = 0;; ++n) {
 		SCOPED_TRACE(n);
+		live_blocks made;
 		platform::fail_allocation_after(n);
 		LDAP *ld = untouched;
-		int rc = nsdb_connect_ext(srv.host().c_str(), srv.port(), srv.admin_dn().c_str(),
-					  srv.admin_password().c_str(), &ld);
+		int rc = connect_admin(&ld);
 		bool reached = !platform::allocation_fault_pending();
 		platform::fail_allocation_after(-1);
-		unique_ldap owned(ld);
+		if (rc == 0)
+			ldap_unbind_ext_s(ld, nullptr, nullptr);
+		logs_.clear(); // the fixture's own keeping
+		EXPECT_EQ(made.left(), 0) << "the session released, blocks still live:" << made.text();
 		if (!reached) {
 			EXPECT_EQ(rc, 0);
 			break;

@@ -23,6 +23,7 @@
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 namespace fedfs::test {
 namespace {
@@ -465,12 +466,7 @@ TEST_F(nsdb_lookup_test, ThreadsResolvingAndFlushingAtOnce)
 			std::this_thread::yield();
 		}
 	};
-	std::vector<std::thread> pool;
-	for (int id = 0; id < 3; ++id)
-		pool.emplace_back(resolver, id);
-	pool.emplace_back(flusher);
-	for (auto &t : pool)
-		t.join();
+	on_threads(4, [&](int id) { id < 3 ? resolver(id) : flusher(); });
 	EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -498,7 +494,8 @@ TEST_F(nsdb_lookup_test, BadArgumentsAndNoServer)
 
 // Every allocation of a resolution (and of the discovery under it) failing
 // in turn: -10 with the count 0 and nothing handed out, or success with a
-// result that was not cached.  Leaks show under AddressSanitizer.
+// result that was not cached; either way no block is left live once the
+// caches are emptied.
 TEST_F(nsdb_lookup_test, ExhaustedMemoryReleasesEverything)
 {
 	load_smb_and_nfs(srv);
@@ -513,12 +510,15 @@ TEST_F(nsdb_lookup_test, ExhaustedMemoryReleasesEverything)
 		if (rc != LDAP_SUCCESS) {
 			EXPECT_EQ(count, 0);
 			EXPECT_EQ(out, nullptr);
+			empty_result_caches();
 			return false;
 		}
 		EXPECT_EQ(count, 2);
 		nsdb_free(count, out);
-		return nsdb::lookup_cache_contents().size() == 1 &&
-		       nsdb::nce_cache_contents().size() == 1;
+		bool cached = nsdb::lookup_cache_contents().size() == 1 &&
+			      nsdb::nce_cache_contents().size() == 1;
+		empty_result_caches();
+		return cached;
 	});
 	EXPECT_GT(allocations, 3) << "the walk reached the library's allocations";
 }

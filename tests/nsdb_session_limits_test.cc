@@ -1,18 +1,18 @@
 // The time limits of the sessions the library opens: every plain entry point
 // and the command end with an error, within the limit and a margin, against
-// a stopped NSDB and a socket that accepts connections but never answers;
-// nothing is cached and nothing leaks.  The limits are shortened for the
-// tests, so no test waits long.
-#include <arpa/inet.h>
-#include <netinet/in.h>
+// a stopped NSDB and a socket that accepts connections but never answers,
+// also where the NSDB's settings say ldaps and the TLS handshake is what
+// never ends; nothing is cached and nothing leaks.  The limits are shortened
+// for the tests, so no test waits long.
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +24,7 @@
 #include "nsdb/nce_cache.h"
 #include "nsdb/session_limits.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/stopped_process.h"
 #include "tests/support/query_support.h"
@@ -42,31 +43,6 @@ constexpr long operation_ms = 500;
 constexpr auto margin = std::chrono::seconds(4);
 
 const char fsn[] = "5b0e5a26-1f0a-11ee-8c90-0242ac120002";
-
-// A TCP listener on loopback that never accepts: connections complete in
-// the kernel's backlog, and no request is ever answered.
-class silent_listener {
-public:
-	silent_listener()
-	{
-		fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		sockaddr_in a{};
-		a.sin_family = AF_INET;
-		a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-		socklen_t len = sizeof a;
-		if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-		    listen(fd_, 128) != 0 ||
-		    getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-			throw std::runtime_error("silent_listener: cannot listen");
-		port_ = ntohs(a.sin_port);
-	}
-	~silent_listener() { close(fd_); }
-	int port() const { return port_; }
-
-private:
-	int fd_ = -1;
-	int port_ = 0;
-};
 
 struct entry_point {
 	const char *name;
@@ -130,6 +106,12 @@ std::vector<entry_point> plain_entry_points()
 	};
 }
 
+struct command_case {
+	const char *name;
+	std::vector<std::string> args;
+	const char *expected;
+};
+
 class SessionLimits : public ::testing::Test {
 protected:
 	static void SetUpTestSuite() { nsdb::set_default_session_limits(connect_ms, operation_ms); }
@@ -152,6 +134,24 @@ protected:
 		}
 		EXPECT_TRUE(nsdb::lookup_cache_contents().empty());
 		EXPECT_TRUE(nsdb::nce_cache_contents().empty());
+	}
+
+	// Each command exits with status 1 within the margin, saying what is
+	// expected; returns their outputs.
+	static std::vector<std::string> expect_each_command_gives_up(
+		const std::vector<command_case> &cases)
+	{
+		std::vector<std::string> outputs;
+		for (const auto &c : cases) {
+			SCOPED_TRACE(c.name);
+			auto start = clock_type::now();
+			command_result r = run_command(c.args);
+			EXPECT_LT(clock_type::now() - start, margin);
+			EXPECT_EQ(r.status, 1);
+			EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+			outputs.push_back(r.output);
+		}
+		return outputs;
 	}
 
 	scoped_repository repo_;
@@ -194,11 +194,7 @@ TEST_F(SessionLimits, TheSessionsCarryTheLimitsUnlessTheEnvironmentSetsThem)
 	temp_dir files;
 	const std::string password_file = files.file("pw");
 	std::ofstream(password_file) << "secret\n";
-	struct {
-		const char *name;
-		std::vector<std::string> args;
-		const char *expected;
-	} cases[] = {
+	expect_each_command_gives_up({
 		{"LDAPTIMEOUT=1", {"env", "LDAPTIMEOUT=1", fedfs_binary(), "--nsdb", nsdb, "nces"},
 		 "Timed out"},
 		{"--timeout 1", {fedfs_binary(), "--timeout", "1", "--nsdb", nsdb, "resolve", fsn},
@@ -206,15 +202,144 @@ TEST_F(SessionLimits, TheSessionsCarryTheLimitsUnlessTheEnvironmentSetsThem)
 		{"--timeout 1 -D", {fedfs_binary(), "--timeout", "1", "--nsdb", nsdb, "-D", "cn=x",
 				    "-y", password_file, "fsns"},
 		 "1.000 seconds"},
-	};
-	for (const auto &c : cases) {
-		SCOPED_TRACE(c.name);
-		auto start = clock_type::now();
-		command_result r = run_command(c.args);
-		EXPECT_LT(clock_type::now() - start, margin);
-		EXPECT_EQ(r.status, 1);
-		EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+	});
+}
+
+// --- ldaps: the TLS handshake -------------------------------------------------
+
+// A real ldaps server on port 636 of a loopback address of its own, for
+// the CA file and for a live server after a failover.
+class LdapsSessionLimits : public SessionLimits {
+protected:
+	static void SetUpTestSuite()
+	{
+		SessionLimits::SetUpTestSuite();
+		try {
+			server_ = new nsdb_server({.ldaps_636 = true});
+		} catch (const nsdb_server_unavailable &e) {
+			unavailable_ = e.what();
+		}
 	}
+	static void TearDownTestSuite()
+	{
+		delete server_;
+		server_ = nullptr;
+		SessionLimits::TearDownTestSuite();
+	}
+	void SetUp() override
+	{
+		SessionLimits::SetUp();
+		if (server_ == nullptr)
+			GTEST_SKIP() << "no ldaps listener on port 636 here: " << unavailable_;
+		silent_ = silent_listener::on_port_636();
+		ASSERT_NE(silent_, nullptr);
+	}
+	void TearDown() override
+	{
+		nsdb::set_default_session_limits(connect_ms, operation_ms);
+	}
+
+	// TLS with the server's CA file, and these replicas.
+	static void store_tls(const std::string &host, std::vector<std::string> replicas = {})
+	{
+		std::string binddn, nce, certpath = server_->ca_file(), sectype = "FEDFS_SEC_TLS";
+		nsdb_info_t info{binddn.data(), nullptr, nce.data(), certpath.data(), sectype.data()};
+		ASSERT_EQ(fedfs_zorb_update(host.c_str(), 636, &info), 0);
+		if (replicas.empty())
+			return;
+		std::vector<char *> list;
+		for (std::string &r : replicas)
+			list.push_back(r.data());
+		list.push_back(nullptr);
+		nsdb_ext_info_t ext{list.data(), nullptr, nullptr, nullptr};
+		ASSERT_EQ(fedfs_zorb_ext_update(host.c_str(), 636, &ext), 0);
+	}
+
+	static std::string session_uri(LDAP *ld)
+	{
+		char *uri = nullptr;
+		if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+			return {};
+		nsdb::unique_ldap_string owned(uri);
+		return uri;
+	}
+
+	static nsdb_server *server_;
+	static std::string unavailable_;
+	std::unique_ptr<silent_listener> silent_;
+};
+
+nsdb_server *LdapsSessionLimits::server_ = nullptr;
+std::string LdapsSessionLimits::unavailable_;
+
+TEST_F(LdapsSessionLimits, AHandshakeThatIsNeverAnswered)
+{
+	const std::string &host = silent_->host();
+	store_tls(host);
+	expect_every_entry_point_gives_up(host, 636);
+	// Not taken for a failed certificate check: the TLS layer's own text
+	// ("Error in the pull function") is not logged.
+	EXPECT_FALSE(logs_.contains("diagnostic"));
+
+	// The command: libldap's connect limit from the environment bounds the
+	// handshake as well, and --timeout bounds the whole command.
+	const std::string nsdb = host + ":636";
+	const std::vector<command_case> cases = {
+		{"LDAPNETWORK_TIMEOUT=1",
+		 {"env", "LDAPNETWORK_TIMEOUT=1", fedfs_binary(), "--nsdb", nsdb, "nces"},
+		 "Timed out"},
+		{"--timeout 1", {fedfs_binary(), "--timeout", "1", "--nsdb", nsdb, "resolve", fsn},
+		 "1.000 seconds"},
+	};
+	for (const std::string &output : expect_each_command_gives_up(cases))
+		EXPECT_EQ(output.find("certificate"), std::string::npos) << output;
+}
+
+TEST_F(LdapsSessionLimits, AnUnansweredHandshakeFailsOverToALiveReplica)
+{
+	const std::string own = silent_->host(), replica = server_->ldaps636_host();
+	store_tls(own, {replica + ":636"});
+	LDAP *raw = nullptr;
+	auto start = clock_type::now();
+	ASSERT_EQ(nsdb_connect_ext(own.c_str(), 636, nullptr, nullptr, &raw), 0);
+	nsdb::unique_ldap ld(raw);
+	EXPECT_LT(clock_type::now() - start, margin);
+	EXPECT_TRUE(logs_.contains("nsdb_connect: " + own + ":636 cannot be reached (" +
+				   ldap_err2string(LDAP_TIMEOUT) + "); trying the replica " +
+				   replica + ":636"));
+	EXPECT_EQ(session_uri(ld.get()), "ldaps://" + own + ":636 ldaps://" + replica + ":636");
+	EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	// The plain forms go on through the replica too.
+	nce_entry **nces = nullptr;
+	int n = list_nces(own.c_str(), 636, &nces);
+	EXPECT_EQ(n, 1);
+	free_nces(n, nces);
+}
+
+TEST_F(LdapsSessionLimits, AnswersAfterTheHandshakeHaveTheOperationLimitOnly)
+{
+	// A live server that pauses for longer than the connect limit once the
+	// session stands: its answer is waited for, not cut at the deadline of
+	// the handshake.
+	nsdb::set_default_session_limits(200, 10000);
+	const std::string host = server_->ldaps636_host();
+	store_tls(host);
+	LDAP *raw = nullptr;
+	ASSERT_EQ(nsdb_connect_ext(host.c_str(), 636, nullptr, nullptr, &raw), 0);
+	nsdb::unique_ldap ld(raw);
+	stop_process(server_->pid());
+	std::thread resume([pid = server_->pid()] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(800));
+		kill(pid, SIGCONT);
+	});
+	LDAPMessage *result = nullptr;
+	char no_attributes[] = LDAP_NO_ATTRS;
+	char *attrs[] = {no_attributes, nullptr};
+	int rc = ldap_search_ext_s(ld.get(), "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+				   nullptr, nullptr, nullptr, 0, &result);
+	ldap_msgfree(result);
+	resume.join();
+	EXPECT_EQ(rc, LDAP_SUCCESS) << ldap_err2string(rc);
 }
 
 } // namespace

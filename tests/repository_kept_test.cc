@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -22,6 +21,7 @@
 #include "tests/support/repository_seed.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/thread_pool.h"
 
 using namespace fedfs;
 using namespace fedfs::test;
@@ -53,17 +53,13 @@ TEST(KeptRepository, OpenedOnceForManyReadsFromManyThreads)
 	platform::close_kept_repository();
 	auto opens = platform::kept_repository_opens();
 
-	std::vector<std::thread> threads;
 	std::vector<int> wrong(8, 0);
-	for (int t = 0; t < 8; t++)
-		threads.emplace_back([t, &wrong] {
-			for (int i = 0; i < 50; i++) {
-				wrong[t] += binddn_of("nsdb.example", 389) != "cn=one";
-				wrong[t] += fedfs_use_loopback() != 0;
-			}
-		});
-	for (auto &t : threads)
-		t.join();
+	on_threads(8, [&wrong](int t) {
+		for (int i = 0; i < 50; i++) {
+			wrong[t] += binddn_of("nsdb.example", 389) != "cn=one";
+			wrong[t] += fedfs_use_loopback() != 0;
+		}
+	});
 	for (int w : wrong)
 		EXPECT_EQ(w, 0);
 	EXPECT_EQ(platform::kept_repository_opens(), opens + 1);

@@ -48,12 +48,15 @@ TEST(NsdbParse, Cases)
 			before.push_back(s ? s : "(null)");
 		}
 		int count = static_cast<int>(in.size());
+		fedfs::test::live_blocks made;
 		nsdb_entry **list = nsdb_parse(count, in.data());
 		for (std::size_t i = 0; i < in.size(); ++i)
 			EXPECT_EQ(before[i], in[i] ? in[i] : "(null)");
 		if (!c.parses) {
-			EXPECT_EQ(list, nullptr); // ASan: nothing left behind
+			EXPECT_EQ(list, nullptr);
 			nsdb_free(count, list);
+			EXPECT_EQ(made.left(), 0) << "records of a refused parse left live:"
+						  << made.text();
 			continue;
 		}
 		ASSERT_NE(list, nullptr);

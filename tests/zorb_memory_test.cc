@@ -1,7 +1,10 @@
 // Exhausted memory in the settings functions: every allocation of a call
-// fails in turn.  Results are as documented, and the sanitizer build sees
-// no leak and no double release on any of those paths.
+// fails in turn.  Results are as documented, and no run leaves a block live
+// (live_blocks, tests/support/alloc_fault.h); the sanitizer build also sees
+// no double release on any of those paths.
 #include <fedfs.h>
+
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -25,14 +28,18 @@ TEST(ExhaustedMemory, LookupFailsWholeWhenACopyFails)
 
 	// The record itself, then each copy in turn: no record at all, never
 	// one with a field silently NULL (a connection would take a NULL
-	// security type for plain LDAP).
+	// security type for plain LDAP).  The first read opens the kept
+	// repository connection, before the counting.
+	ASSERT_NE(owned_info(fedfs_zorb_lookup("h", 1, 0)), nullptr);
 	for (long n = 0; n <= 5; n++) {
 		SCOPED_TRACE(n);
+		live_blocks made;
 		platform::fail_allocation_after(n);
 		owned_info out(fedfs_zorb_lookup("h", 1, 0));
 		EXPECT_FALSE(platform::allocation_fault_pending());
 		platform::fail_allocation_after(-1);
 		EXPECT_EQ(out, nullptr);
+		EXPECT_EQ(made.left(), 0) << made.text();
 	}
 	platform::fail_allocation_after(6);
 	owned_info whole(fedfs_zorb_lookup("h", 1, 0));
@@ -60,13 +67,10 @@ TEST(ExhaustedMemory, ListingGivesNothingOrRecordsWithNullFields)
 			  const_cast<char *>("o=a"), nullptr, nullptr};
 	ASSERT_EQ(fedfs_zorb_update("one", 1, &in), 0);
 	ASSERT_EQ(fedfs_zorb_update("two", 2, &in), 0);
-	for (long n = 0;; n++) {
-		SCOPED_TRACE(n);
-		platform::fail_allocation_after(n);
+	// The records' count and NULL fields of one listing, released.
+	auto listing = [] {
 		struct nsdb_list *out = nullptr;
 		int count = fedfs_zorb_list(&out);
-		bool reached = !platform::allocation_fault_pending();
-		platform::fail_allocation_after(-1);
 		int nulls = 0;
 		for (int i = 0; i < count; i++) {
 			nulls += (out[i].hostname == nullptr) + (out[i].portnum == nullptr);
@@ -75,6 +79,17 @@ TEST(ExhaustedMemory, ListingGivesNothingOrRecordsWithNullFields)
 		}
 		if (count > 0)
 			free(out);
+		return std::pair{count, nulls};
+	};
+	listing(); // opens the kept repository connection before the counting
+	for (long n = 0;; n++) {
+		SCOPED_TRACE(n);
+		live_blocks made;
+		platform::fail_allocation_after(n);
+		auto [count, nulls] = listing();
+		bool reached = !platform::allocation_fault_pending();
+		platform::fail_allocation_after(-1);
+		EXPECT_EQ(made.left(), 0) << made.text();
 		if (!reached) {
 			EXPECT_EQ(count, 2);
 			EXPECT_EQ(nulls, 0);

@@ -19,6 +19,7 @@
 #include "nfs4_locations.h"
 #include "output.h"
 #include "owned.h"
+#include "regular_file.h"
 #include "safe_file.h"
 
 namespace fedfs::tool {
@@ -134,29 +135,12 @@ void junction(const global_options &options, const std::string &file)
 
 std::vector<char> read_whole_file(const std::string &path)
 {
-	// Without blocking: a FIFO must not hang the command.
-	int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		throw usage_error(path + ": " + std::strerror(errno));
-	std::unique_ptr<int, void (*)(int *)> closer(&fd, [](int *p) { close(*p); });
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		throw usage_error(path + ": not a regular file");
+	descriptor fd = open_regular_file(path, path, st);
 	if (st.st_size > largest_locations_file)
 		throw usage_error(path + ": larger than 16 MiB");
 	std::vector<char> bytes(static_cast<size_t>(st.st_size));
-	size_t used = 0;
-	while (used < bytes.size()) {
-		ssize_t n = read(fd, bytes.data() + used, bytes.size() - used);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			throw usage_error(path + ": " + std::strerror(errno));
-		if (n == 0)
-			break;
-		used += static_cast<size_t>(n);
-	}
-	bytes.resize(used);
+	bytes.resize(read_up_to(fd.get(), bytes.data(), bytes.size(), path));
 	return bytes;
 }
 

@@ -22,6 +22,7 @@
 #include "output.h"
 #include "owned.h"
 #include "password.h"
+#include "regular_file.h"
 
 namespace fedfs::tool {
 namespace {
@@ -166,29 +167,14 @@ struct store_request {
 // Gives its absolute path.
 std::string checked_ca_file(const std::string &path)
 {
-	const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		throw usage_error("--cafile " + path + ": " + std::strerror(errno));
-	descriptor file(fd);
+	const std::string what = "--cafile " + path;
 	struct stat st;
-	if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-		throw usage_error("--cafile " + path + ": not a regular file");
+	descriptor file = open_regular_file(path, what, st);
 	constexpr off_t largest = 4 << 20;
 	if (st.st_size > largest)
-		throw usage_error("--cafile " + path + ": larger than 4 MiB, no CA file");
+		throw usage_error(what + ": larger than 4 MiB, no CA file");
 	std::string text(static_cast<size_t>(st.st_size), '\0');
-	size_t used = 0;
-	while (used < text.size()) {
-		ssize_t n = read(fd, text.data() + used, text.size() - used);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			throw usage_error("--cafile " + path + ": " + std::strerror(errno));
-		if (n == 0)
-			break;
-		used += static_cast<size_t>(n);
-	}
-	text.resize(used);
+	text.resize(read_up_to(file.get(), text.data(), text.size(), what));
 	const bool key = text.find("PRIVATE KEY-----") != std::string::npos;
 	explicit_bzero(text.data(), key ? text.size() : 0);
 	if (key)

@@ -13,6 +13,7 @@ public:
 		if (fd_ >= 0)
 			close(fd_);
 	}
+	descriptor(descriptor &&other) noexcept : fd_(other.release()) {}
 	descriptor(const descriptor &) = delete;
 	descriptor &operator=(const descriptor &) = delete;
 	int get() const { return fd_; }

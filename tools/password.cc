@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "descriptor.h"
+#include "regular_file.h"
 #include "tool.h"
 
 namespace fedfs::tool {
@@ -102,12 +103,9 @@ secret secret::copy_of(const char *text)
 
 password_file read_password_file(const std::string &path)
 {
-	descriptor fd(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-	if (fd.get() < 0)
-		throw usage_error("-y " + path + ": " + std::strerror(errno));
+	const std::string what = "-y " + path;
 	struct stat st;
-	if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-		throw usage_error("-y " + path + ": not a regular file");
+	descriptor fd = open_regular_file(path, what, st);
 	if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
 		char mode[8];
 		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
@@ -119,19 +117,10 @@ password_file read_password_file(const std::string &path)
 
 	password_file file;
 	char *buffer = file.password.buffer_.get();
-	size_t used = 0;
-	for (;;) {
-		ssize_t n = read(fd.get(), buffer + used, secret::capacity + 1 - used);
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0)
-			throw usage_error("-y " + path + ": " + std::strerror(errno));
-		if (n == 0)
-			break;
-		used += static_cast<size_t>(n);
-		if (used > secret::capacity)
-			throw usage_error("-y " + path + ": the password is longer than 4096 bytes");
-	}
+	// One byte more than a password may hold tells one that is too long.
+	size_t used = read_up_to(fd.get(), buffer, secret::capacity + 1, what);
+	if (used > secret::capacity)
+		throw usage_error(what + ": the password is longer than 4096 bytes");
 	buffer[used] = '\0';
 	if (used == 0)
 		throw usage_error("-y " + path + ": the file is empty");

@@ -45,7 +45,7 @@ std::vector<log_line> log_capture::lines() const
 void log_capture::clear()
 {
 	std::lock_guard<std::mutex> guard(lines_lock);
-	captured->clear();
+	std::vector<log_line>().swap(*captured); // their memory too
 }
 
 bool log_capture::contains(const std::string &needle) const

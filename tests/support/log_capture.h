@@ -21,6 +21,7 @@ public:
 	log_capture &operator=(const log_capture &) = delete;
 
 	std::vector<log_line> lines() const;
+	// Drops the lines captured so far, and releases their memory.
 	void clear();
 	// True when some captured line contains needle.
 	bool contains(const std::string &needle) const;
