@@ -103,7 +103,19 @@ std::optional<repository> repository::open()
 	unique_sqlite db = open_repository_file();
 	if (!db)
 		return std::nullopt;
-	return repository(std::move(db));
+	return repository(handle(db.release(), close_sqlite));
+}
+
+std::optional<repository> repository::open_kept()
+{
+	// A commit hook's write, say: waiting for the kept connection would
+	// wait for ourselves.
+	if (kept_writer_held())
+		return open();
+	sqlite3 *db = hold_kept_writer();
+	if (db == nullptr)
+		return std::nullopt;
+	return repository(handle(db, release_kept_writer));
 }
 
 std::optional<service> repository::find_instance(std::string_view fmri)

@@ -107,7 +107,12 @@ private:
 // repository on first use.
 class repository {
 public:
+	// A connection of its own, closed when the object goes.
 	static std::optional<repository> open();
+	// The process's kept connection for writes (platform/repository_kept.h),
+	// held by this thread until the object goes.  A thread that holds it
+	// already gets a connection of its own, as another writer would.
+	static std::optional<repository> open_kept();
 
 	// The service of an instance FMRI "svc:/SERVICE:INSTANCE".
 	std::optional<service> decode_instance(std::string_view fmri);
@@ -135,10 +140,13 @@ public:
 	sqlite3 *db() const noexcept { return db_.get(); }
 
 private:
-	explicit repository(unique_sqlite db) : db_(std::move(db)) {}
+	// Closes a connection of its own, or gives the kept one back.
+	using handle = std::unique_ptr<sqlite3, void (*)(sqlite3 *) noexcept>;
+
+	explicit repository(handle db) : db_(std::move(db)) {}
 	std::optional<service> find_instance(std::string_view fmri);
 
-	unique_sqlite db_;
+	handle db_;
 };
 
 // Reads one property of a group of an instance's service, on the process's

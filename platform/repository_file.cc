@@ -327,6 +327,10 @@ unique_sqlite open_repository_file(struct stat *opened)
 	    !execute(db.get(), "PRAGMA secure_delete = ON") ||
 	    !provision_repository(db.get()))
 		return nullptr;
+	sqlite3_wal_autocheckpoint(db.get(), log_fold_pages);
+	std::string limit = "PRAGMA journal_size_limit = " + std::to_string(log_limit_bytes);
+	if (!execute(db.get(), limit.c_str()))
+		return nullptr;
 	return db;
 }
 

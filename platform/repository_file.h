@@ -16,6 +16,14 @@ namespace fedfs::platform {
 inline constexpr const char *default_repository_path =
 	"/var/lib/fedfs/repository.db";
 
+// The log SQLite keeps beside the file (its -wal) is folded into the file
+// once it holds log_fold_pages pages, and cut back to log_limit_bytes after
+// that.  The kept connections never close, and a close was the other time
+// the log was folded in; a short log is also quick to read for the next
+// process that opens the file.
+inline constexpr int log_fold_pages = 200;
+inline constexpr long log_limit_bytes = 1L << 20;
+
 // FEDFS_REPOSITORY when set and not empty (and the program is not setuid
 // or otherwise privileged above its caller), else the default path.
 std::string repository_path();

@@ -32,9 +32,8 @@ constexpr const char *read_groups_sql =
 // load or unload.  Everything but the lock is used under the lock.
 struct kept_connection {
 	pthread_mutex_t lock;
-	pthread_once_t fork_handlers;
 	sqlite3 *db;
-	sqlite3_stmt *read;
+	sqlite3_stmt *read; // the reader's statement; the writer has none
 	pid_t pid;     // the process that opened it
 	dev_t device;  // the file it opened
 	ino_t inode;
@@ -43,65 +42,91 @@ struct kept_connection {
 
 constinit std::atomic<std::uint64_t> opens{0};
 
-constinit kept_connection kept{PTHREAD_MUTEX_INITIALIZER, PTHREAD_ONCE_INIT,
-			       nullptr, nullptr, 0, 0, 0, nullptr};
+constinit kept_connection reader{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, 0, nullptr};
+constinit kept_connection writer{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, 0, 0, 0, nullptr};
+constinit pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
+constinit thread_local bool holding_writer = false;
 
-// A fork never happens while a read holds the connection, so the child
-// finds the lock free; the child then opens a connection of its own.
-void before_fork() { pthread_mutex_lock(&kept.lock); }
-void after_fork() { pthread_mutex_unlock(&kept.lock); }
+// A fork never happens while another thread reads or writes on a kept
+// connection, so the child finds the locks free (or held by the thread
+// that forked, which gives them back); the child then opens connections of
+// its own.  The writer's lock is taken first, as a thread holding the
+// writer may read.
+constinit thread_local bool fork_took_writer = false;
+void before_fork()
+{
+	fork_took_writer = !holding_writer;
+	if (fork_took_writer)
+		pthread_mutex_lock(&writer.lock);
+	pthread_mutex_lock(&reader.lock);
+}
+void after_fork()
+{
+	pthread_mutex_unlock(&reader.lock);
+	if (fork_took_writer)
+		pthread_mutex_unlock(&writer.lock);
+}
 void install_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
 
 class lock_guard {
 public:
-	lock_guard() { pthread_mutex_lock(&kept.lock); }
-	~lock_guard() { pthread_mutex_unlock(&kept.lock); }
+	explicit lock_guard(kept_connection &k) : k_(k) { pthread_mutex_lock(&k_.lock); }
+	~lock_guard() { pthread_mutex_unlock(&k_.lock); }
 	lock_guard(const lock_guard &) = delete;
 	lock_guard &operator=(const lock_guard &) = delete;
+
+private:
+	kept_connection &k_;
 };
 
 // Under the lock.  In a child after a fork this closes the parent's
-// connection as the child's copy: the parent holds its own locks, so the
-// close leaves the file and the parent's connection as they are.
-void drop() noexcept
+// connection as the child's copy: the parent holds its own locks, and the
+// copy is closed without folding the log into the file, since a close
+// that found itself the last connection (once the parent has lost its
+// locks, say) would fold and remove the log under the parent's feet.
+void drop(kept_connection &k) noexcept
 {
-	sqlite3_finalize(kept.read);
-	sqlite3_close_v2(kept.db);
-	std::free(kept.path);
-	kept.db = nullptr;
-	kept.read = nullptr;
-	kept.path = nullptr;
+	if (k.db != nullptr && k.pid != ::getpid())
+		sqlite3_db_config(k.db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+	sqlite3_finalize(k.read);
+	sqlite3_close_v2(k.db);
+	std::free(k.path);
+	k.db = nullptr;
+	k.read = nullptr;
+	k.path = nullptr;
 }
 
 // Under the lock: the kept connection, opened when there is none or when
-// it no longer belongs to this process and path; nullptr on failure.
-sqlite3 *connection(const std::string &path)
+// it no longer belongs to this process and path; nullptr on failure.  The
+// reader's comes with its statement prepared.
+sqlite3 *connection(kept_connection &k, const std::string &path)
 {
-	if (kept.db != nullptr &&
-	    (kept.pid != ::getpid() || std::strcmp(kept.path, path.c_str()) != 0))
-		drop();
-	if (kept.db != nullptr) {
+	if (k.db != nullptr &&
+	    (k.pid != ::getpid() || std::strcmp(k.path, path.c_str()) != 0))
+		drop(k);
+	if (k.db != nullptr) {
 		// The same checks as a fresh open, on every use; a file put in
 		// its place is opened anew.
 		// lstat: a link put at the name is not the file opened.
 		struct stat st;
-		if (::lstat(path.c_str(), &st) == 0 && st.st_dev == kept.device &&
-		    st.st_ino == kept.inode) {
+		if (::lstat(path.c_str(), &st) == 0 && st.st_dev == k.device &&
+		    st.st_ino == k.inode) {
 			if (is_protected(path, st))
-				return kept.db;
-			drop();
+				return k.db;
+			drop(k);
 			return nullptr;
 		}
-		drop();
+		drop(k);
 	}
 
-	pthread_once(&kept.fork_handlers, install_fork_handlers);
+	pthread_once(&fork_handlers, install_fork_handlers);
 	struct stat opened;
 	unique_sqlite db = open_repository_file(&opened);
 	if (!db)
 		return nullptr;
 	sqlite3_stmt *read = nullptr;
-	if (sqlite3_prepare_v3(db.get(), read_groups_sql, -1, SQLITE_PREPARE_PERSISTENT,
+	if (&k == &reader &&
+	    sqlite3_prepare_v3(db.get(), read_groups_sql, -1, SQLITE_PREPARE_PERSISTENT,
 			       &read, nullptr) != SQLITE_OK) {
 		record_sqlite_failure(db.get(), "prepare");
 		return nullptr;
@@ -113,14 +138,14 @@ sqlite3 *connection(const std::string &path)
 		return nullptr;
 	}
 	std::memcpy(kept_path, path.c_str(), path.size() + 1);
-	kept.db = db.release();
-	kept.read = read;
-	kept.pid = ::getpid();
-	kept.device = opened.st_dev;
-	kept.inode = opened.st_ino;
-	kept.path = kept_path;
+	k.db = db.release();
+	k.read = read;
+	k.pid = ::getpid();
+	k.device = opened.st_dev;
+	k.inode = opened.st_ino;
+	k.path = kept_path;
 	opens.fetch_add(1, std::memory_order_relaxed);
-	return kept.db;
+	return k.db;
 }
 
 // Resets the statement when the read is over, which ends its read
@@ -219,27 +244,27 @@ bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> 
 	std::string path = repository_path();
 	std::vector<group_contents> groups;
 	{
-		lock_guard held;
-		sqlite3 *db = connection(path);
+		lock_guard held(reader);
+		sqlite3 *db = connection(reader, path);
 		if (db == nullptr)
 			return false;
 		bool ok;
 		{
-			statement_use use(kept.read);
-			ok = bind_value(kept.read, 1, service_name) &&
-			     bind_value(kept.read, 2, instance_name);
+			statement_use use(reader.read);
+			ok = bind_value(reader.read, 1, service_name) &&
+			     bind_value(reader.read, 2, instance_name);
 			// Fewer names than parameters: the last one fills the rest.
 			for (std::size_t i = 0; ok && i < max_groups_read; ++i)
-				ok = bind_value(kept.read, static_cast<int>(3 + i),
+				ok = bind_value(reader.read, static_cast<int>(3 + i),
 						names.begin()[std::min(i, names.size() - 1)]);
 			if (!ok)
 				record_sqlite_failure(db, "bind");
 			else
-				ok = collect(db, kept.read, groups);
+				ok = collect(db, reader.read, groups);
 		}
 		if (!ok) {
 			// Whatever went wrong, the next read starts afresh.
-			drop();
+			drop(reader);
 			return false;
 		}
 	}
@@ -259,10 +284,45 @@ std::uint64_t kept_repository_opens() noexcept
 	return opens.load(std::memory_order_relaxed);
 }
 
+sqlite3 *hold_kept_writer()
+{
+	std::string path = repository_path();
+	pthread_mutex_lock(&writer.lock);
+	sqlite3 *db = nullptr;
+	try {
+		db = connection(writer, path);
+	} catch (...) {
+		pthread_mutex_unlock(&writer.lock);
+		throw;
+	}
+	if (db == nullptr) {
+		pthread_mutex_unlock(&writer.lock);
+		return nullptr;
+	}
+	holding_writer = true;
+	return db;
+}
+
+void release_kept_writer(sqlite3 *db) noexcept
+{
+	if (!sqlite3_get_autocommit(db))
+		rollback(db);
+	// A write transaction that cannot be ended would keep every other
+	// writer out: closing the connection ends it.
+	if (!sqlite3_get_autocommit(db))
+		drop(writer);
+	holding_writer = false;
+	pthread_mutex_unlock(&writer.lock);
+}
+
+bool kept_writer_held() noexcept { return holding_writer; }
+
 void close_kept_repository() noexcept
 {
-	lock_guard held;
-	drop();
+	for (kept_connection *k : {&writer, &reader}) {
+		lock_guard held(*k);
+		drop(*k);
+	}
 }
 
 } // namespace fedfs::platform

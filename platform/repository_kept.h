@@ -1,10 +1,14 @@
-// Reads of the repository on one connection kept for the whole process:
-// opened on first use, opened again after a fork or when the file at the
-// repository path is no longer the one it opened, and checked on every use
-// like a fresh open (a file that group or others can reach, or another
-// user's, is refused; a link put at the name is not the file opened).
-// Settings are read from many threads at once: the connection is used by
-// one thread at a time.  Nothing of it runs at load or unload.
+// The repository on two connections kept for the whole process, one for
+// reads and one for writes: each opened on first use, opened again after a
+// fork or when the file at the repository path is no longer the one it
+// opened, and checked on every use like a fresh open (a file that group or
+// others can reach, or another user's, is refused; a link put at the name
+// is not the file opened).  Settings are read and written from many
+// threads at once: each connection is used by one thread at a time, and
+// reads do not wait for writes.  A kept writer makes a commit one sync of
+// the log: a connection opened for each write creates the log anew and
+// folds it into the file again when it closes.  Nothing of it runs at load
+// or unload.
 #pragma once
 
 #include <cstdint>
@@ -36,11 +40,23 @@ inline constexpr std::size_t max_groups_read = 4;
 bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> names,
 		 std::vector<std::optional<group_contents>> &out);
 
-// Closes the kept connection; the next read opens it again.  For programs
+// The kept connection for writes, held by the calling thread until it
+// gives it back with release_kept_writer(); nullptr on failure (recorded as
+// the last failure), and then not held.
+sqlite3 *hold_kept_writer();
+// Gives the kept connection for writes back.  A transaction left open on it
+// is rolled back, so that no other writer waits for it; a connection that
+// still holds one is closed.
+void release_kept_writer(sqlite3 *db) noexcept;
+// Whether the calling thread holds the kept connection for writes.
+bool kept_writer_held() noexcept;
+
+// Closes the kept connections; the next use opens them again.  For programs
 // (and tests) that account for every block they allocate.
 void close_kept_repository() noexcept;
 
-// How many times this process has opened the kept connection.
+// How many times this process has opened a kept connection, for reads or
+// for writes.
 std::uint64_t kept_repository_opens() noexcept;
 
 } // namespace fedfs::platform

@@ -83,7 +83,7 @@ bool group_holds_nsdb(platform::repository &repo, const platform::property_group
 
 std::optional<client_service> open_client_service()
 {
-	std::optional<platform::repository> repo = platform::repository::open();
+	std::optional<platform::repository> repo = platform::repository::open_kept();
 	if (!repo)
 		return std::nullopt;
 	std::optional<platform::service> svc =

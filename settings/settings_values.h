@@ -36,8 +36,9 @@ struct client_service {
 	platform::service svc;
 };
 
-// Opens a connection and decodes the client instance into its service;
-// nothing on failure (recorded as the repository's last failure).
+// Takes the process's kept connection for writes (held until the object
+// goes) and decodes the client instance into its service; nothing on
+// failure (recorded as the repository's last failure).
 std::optional<client_service> open_client_service();
 
 // One property that write_group() writes: a string property with one or

@@ -12,14 +12,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # shellcheck source=support/cn-config-slapd.bash
 . "$src/tests/support/cn-config-slapd.bash"
-work=$(mktemp -d)
-cleanup() {
-	stop_cn_config_slapd
-	rm -rf "$work"
-}
-trap cleanup EXIT
-
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
+cn_config_work "$build"
 schema=$work/prefix/share/fedfs/schema
 export FEDFS_REPOSITORY=$work/repository.db
 

@@ -1,20 +1,23 @@
-// The kept repository connection of the settings readers: one open per
-// process, a new one after a fork and when the file is replaced, the file
-// checks made on every use; and the loopback flag with the credential
-// group read as one whole record.
+// The kept repository connections of the settings readers and writers:
+// one open of each per process, new ones after a fork and when the file is
+// replaced, the file checks made on every use, a log that stays bounded;
+// and the loopback flag with the credential group read as one whole record.
 #include <fedfs.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include "platform/repository_file.h"
 #include "platform/repository_kept.h"
 #include "settings/stored_settings.h"
 #include "tests/support/log_capture.h"
@@ -46,7 +49,7 @@ std::optional<std::string> binddn_of(const char *host, int port)
 	return field(info->binddn);
 }
 
-TEST(KeptRepository, OpenedOnceForManyReadsFromManyThreads)
+TEST(KeptRepository, OpenedOnceForManyReadsAndWritesFromManyThreads)
 {
 	scoped_repository repo;
 	store("nsdb.example", 389, "cn=one");
@@ -55,30 +58,51 @@ TEST(KeptRepository, OpenedOnceForManyReadsFromManyThreads)
 
 	std::vector<int> wrong(8, 0);
 	on_threads(8, [&wrong](int t) {
+		const std::string own = "nsdb" + std::to_string(t) + ".example";
 		for (int i = 0; i < 50; i++) {
 			wrong[t] += binddn_of("nsdb.example", 389) != "cn=one";
 			wrong[t] += fedfs_use_loopback() != 0;
+			if (i % 10 == 0) {
+				const std::string dn = "cn=" + std::to_string(i);
+				store(own.c_str(), 389, dn.c_str());
+				wrong[t] += binddn_of(own.c_str(), 389) != dn;
+			}
 		}
 	});
 	for (int w : wrong)
 		EXPECT_EQ(w, 0);
-	EXPECT_EQ(platform::kept_repository_opens(), opens + 1);
+	EXPECT_EQ(platform::kept_repository_opens(), opens + 2); // one reader, one writer
 }
 
 TEST(KeptRepository, ReplacedFileIsOpenedAnew)
 {
 	scoped_repository repo;
-	store("nsdb.example", 389, "cn=old");
-	ASSERT_EQ(binddn_of("nsdb.example", 389), "cn=old");
-
-	// A second repository, closed and whole, renamed over the first.
+	// A second repository, closed and whole.
 	temp_dir other;
 	{
 		scoped_env env("FEDFS_REPOSITORY", other.file("repository.db"));
 		store("nsdb.example", 389, "cn=new");
+		platform::close_kept_repository();
 	}
+	// Both kept connections on the first, its log folded in and emptied:
+	// the file alone is the repository then, and may be replaced.
+	store("nsdb.example", 389, "cn=old");
+	ASSERT_EQ(binddn_of("nsdb.example", 389), "cn=old");
+	{
+		auto own = platform::repository::open();
+		ASSERT_TRUE(own);
+		ASSERT_EQ(sqlite3_wal_checkpoint_v2(own->db(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+						    nullptr, nullptr),
+			  SQLITE_OK);
+	}
+
 	ASSERT_EQ(rename(other.file("repository.db").c_str(), repo.path().c_str()), 0);
 	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=new");
+	// Writes go to the new file too, not to the one renamed away.
+	store("nsdb.example", 389, "cn=newer");
+	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=newer");
+	platform::close_kept_repository();
+	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=newer");
 }
 
 TEST(KeptRepository, ChildAfterForkOpensItsOwn)
@@ -104,8 +128,11 @@ TEST(KeptRepository, ChildAfterForkOpensItsOwn)
 	ASSERT_EQ(waitpid(pid, &status, 0), pid);
 	ASSERT_TRUE(WIFEXITED(status));
 	EXPECT_EQ(WEXITSTATUS(status), 0);
-	// The parent's connection is untouched by the child's and sees its write.
+	// The parent's connections are untouched by the child's: they see its
+	// write, and write on.
 	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=child");
+	store("nsdb.example", 389, "cn=parent again");
+	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=parent again");
 	EXPECT_EQ(platform::kept_repository_opens(), parent_opens);
 }
 
@@ -121,8 +148,54 @@ TEST(KeptRepository, FileLoosenedAfterTheOpenIsRefused)
 		EXPECT_EQ(binddn_of("nsdb.example", 389), std::nullopt);
 		EXPECT_TRUE(log.contains("group or world access")) << log.lines().size();
 	}
+	{
+		log_capture log;
+		nsdb_info_t info = {const_cast<char *>("cn=two"), const_cast<char *>("pw"),
+				    const_cast<char *>("o=fedfs"), nullptr, nullptr};
+		EXPECT_EQ(fedfs_zorb_update("nsdb.example", 389, &info), -1);
+		EXPECT_TRUE(log.contains("group or world access")) << log.lines().size();
+	}
 	ASSERT_EQ(chmod(repo.path().c_str(), 0600), 0);
 	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=one");
+}
+
+// The kept writer never closes, so its own checkpoints must keep the log
+// short, also while another process reads all the time on a kept
+// connection of its own.
+TEST(KeptRepository, LogStaysBoundedUnderManyWritesAndAReader)
+{
+	scoped_repository repo;
+	store("nsdb.example", 389, "cn=start");
+	int stop[2];
+	ASSERT_EQ(pipe(stop), 0);
+	pid_t reader = fork();
+	ASSERT_GE(reader, 0);
+	if (reader == 0) {
+		close(stop[1]);
+		fcntl(stop[0], F_SETFL, O_NONBLOCK);
+		char byte;
+		bool ok = true;
+		while (read(stop[0], &byte, 1) < 0)
+			ok = ok && binddn_of("nsdb.example", 389).has_value();
+		_exit(ok ? 0 : 1);
+	}
+	close(stop[0]);
+	const std::string wal = repo.path() + "-wal";
+	off_t largest = 0;
+	for (int i = 0; i < 600; i++) {
+		store("nsdb.example", 389, ("cn=" + std::to_string(i)).c_str());
+		struct stat st;
+		if (stat(wal.c_str(), &st) == 0 && st.st_size > largest)
+			largest = st.st_size;
+	}
+	ASSERT_EQ(write(stop[1], "x", 1), 1);
+	close(stop[1]);
+	int status = 0;
+	ASSERT_EQ(waitpid(reader, &status, 0), reader);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	EXPECT_EQ(binddn_of("nsdb.example", 389), "cn=599");
+	EXPECT_GT(largest, 0);
+	EXPECT_LE(largest, platform::log_limit_bytes) << "the log grew to " << largest << " bytes";
 }
 
 TEST(ConnectionSettings, LoopbackAndCredentialsReadTogether)

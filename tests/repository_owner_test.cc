@@ -170,6 +170,8 @@ TEST_F(SecondUser, FilesPlantedBesideTheRepositoryAreRefused)
 	{
 		scoped_env env("FEDFS_REPOSITORY", repository);
 		ASSERT_EQ(fedfs_set_loopback(B_FALSE), 0);
+		// Planted while no connection has the file open.
+		platform::close_kept_repository();
 	}
 	for (const char *suffix : {"-wal", "-journal"}) {
 		SCOPED_TRACE(suffix);

@@ -12,15 +12,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # shellcheck source=support/cn-config-slapd.bash
 . "$src/tests/support/cn-config-slapd.bash"
-work=$(mktemp -d)
-cleanup() {
-	stop_cn_config_slapd
-	rm -rf "$work"
-}
-trap cleanup EXIT
+cn_config_work "$build"
 
 # What cmake --install puts under share/fedfs/schema.
-cmake --install "$build" --prefix "$work/prefix" >/dev/null
 schema=$work/prefix/share/fedfs/schema
 installed=$(cd "$schema" && find . -type f | sort | tr '\n' ' ')
 expected="./389ds/60fedfs-nsdb.ldif ./389ds/61fedfs-nsdb-local.ldif ./cn-config/fedfs-nsdb-local.ldif ./cn-config/fedfs-nsdb.ldif ./fedfs-nsdb-local.schema ./fedfs-nsdb.schema "

@@ -207,22 +207,23 @@ void add_nfs4_commands(CLI::App &app, const global_options &options, action &cho
 	CLI::App *nfs4 = app.add_subcommand("nfs4", "NFSv4 helpers: XDR paths, junctions, referrals");
 	nfs4->require_subcommand(1);
 
+	// The subcommands of one required argument.
 	auto text = std::make_shared<std::string>();
-	CLI::App *p2x = nfs4->add_subcommand("path2xdr", "A text path to the XDR of its pathname4, in hex");
-	p2x->add_option("PATH", *text, "Slash-separated path")->required();
-	p2x->callback([&, text] { chosen = [&, text] { encode_path(options, *text); }; });
-
-	CLI::App *x2p = nfs4->add_subcommand("xdr2path", "The XDR of a pathname4, in hex, to its text path");
-	x2p->add_option("HEX", *text, "Hexadecimal bytes")->required();
-	x2p->callback([&, text] { chosen = [&, text] { decode_path(options, *text); }; });
-
-	CLI::App *jct = nfs4->add_subcommand("junction", "The junction data of a file");
-	jct->add_option("FILE", *text, "Symbolic link or file with junction data")->required();
-	jct->callback([&, text] { chosen = [&, text] { junction(options, *text); }; });
-
-	CLI::App *sum = nfs4->add_subcommand("summary", "The referral summary of an XDR fs_locations4 file");
-	sum->add_option("FILE", *text, "File holding an XDR fs_locations4")->required();
-	sum->callback([&, text] { chosen = [&, text] { summary(options, *text); }; });
+	using one_text = void (*)(const global_options &, const std::string &);
+	auto with_text = [&](const char *name, const char *about, const char *argument,
+			     const char *argument_about, one_text run) {
+		CLI::App *sub = nfs4->add_subcommand(name, about);
+		sub->add_option(argument, *text, argument_about)->required();
+		sub->callback([&, text, run] { chosen = [&, text, run] { run(options, *text); }; });
+	};
+	with_text("path2xdr", "A text path to the XDR of its pathname4, in hex", "PATH",
+		  "Slash-separated path", encode_path);
+	with_text("xdr2path", "The XDR of a pathname4, in hex, to its text path", "HEX",
+		  "Hexadecimal bytes", decode_path);
+	with_text("junction", "The junction data of a file", "FILE",
+		  "Symbolic link or file with junction data", junction);
+	with_text("summary", "The referral summary of an XDR fs_locations4 file", "FILE",
+		  "File holding an XDR fs_locations4", summary);
 
 	auto request = std::make_shared<locations_request>();
 	CLI::App *locs = nfs4->add_subcommand(

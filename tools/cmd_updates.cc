@@ -68,6 +68,23 @@ std::string update_hint(const bind_identity &identity, const std::string &hint =
 	return hint.empty() ? hint : "; " + hint;
 }
 
+// What every update opens: the NSDB the options choose, a session bound as
+// identity_for says, and the request's NCE (the NSDB's default when none
+// was given).
+struct update_session {
+	update_session(const global_options &options, update_request &request,
+		       bind_identity (*identity_for)(const global_options &, const nsdb_target &))
+		: nsdb(choose_nsdb(options)), identity(identity_for(options, nsdb)),
+		  session(nsdb, identity, options.timeout)
+	{
+		if (request.nce.empty())
+			request.nce = session.default_nce("--nce");
+	}
+	const nsdb_target nsdb;
+	const bind_identity identity;
+	kept_session session;
+};
+
 void print_added(const global_options &options, const kept_session &session,
 		 const std::string &nce, const std::string &fsn, const fsl_records &records)
 {
@@ -88,11 +105,8 @@ void create_fsn(const global_options &options, update_request request)
 {
 	fsl_records records;
 	parse_locations(request, records);
-	const nsdb_target nsdb = choose_nsdb(options);
-	const bind_identity identity = update_identity(options, nsdb);
-	kept_session session(nsdb, identity, options.timeout);
-	if (request.nce.empty())
-		request.nce = session.default_nce("--nce");
+	update_session opened(options, request, update_identity);
+	kept_session &session = opened.session;
 
 	// nsdb_add keeps a UUID it generates to itself: make it here.
 	request.fsn = take(nsdb_gen_uuid());
@@ -100,7 +114,7 @@ void create_fsn(const global_options &options, update_request request)
 			      request.fsn.c_str(), or_null(request.annotations), records.count(),
 			      records.get()); });
 	if (rc != 0)
-		session.fail("creating the FSN " + request.fsn, rc, update_hint(identity));
+		session.fail("creating the FSN " + request.fsn, rc, update_hint(opened.identity));
 	print_added(options, session, request.nce, request.fsn, records);
 }
 
@@ -109,11 +123,8 @@ void add_fsls(const global_options &options, update_request request)
 	check_uuid(request.fsn, "FSN");
 	fsl_records records;
 	parse_locations(request, records);
-	const nsdb_target nsdb = choose_nsdb(options);
-	const bind_identity identity = update_identity(options, nsdb);
-	kept_session session(nsdb, identity, options.timeout);
-	if (request.nce.empty())
-		request.nce = session.default_nce("--nce");
+	update_session opened(options, request, update_identity);
+	kept_session &session = opened.session;
 
 	int rc = collecting_log([&] { return nsdb_add_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
 			      request.fsn.c_str(), nullptr, records.count(), records.get()); });
@@ -121,7 +132,7 @@ void add_fsls(const global_options &options, update_request request)
 		session.fail("adding FSLs to the FSN " + request.fsn, rc,
 			     "; there is no FSN " + request.fsn + " below " + request.nce);
 	if (rc != 0)
-		session.fail("adding FSLs to the FSN " + request.fsn, rc, update_hint(identity));
+		session.fail("adding FSLs to the FSN " + request.fsn, rc, update_hint(opened.identity));
 	print_added(options, session, request.nce, request.fsn, records);
 }
 
@@ -164,11 +175,8 @@ void delete_fsl(const global_options &options, update_request request)
 {
 	check_uuid(request.fsn, "FSN");
 	check_uuid(request.fsl, "FSL");
-	const nsdb_target nsdb = choose_nsdb(options);
-	const bind_identity identity = delete_identity(options, nsdb);
-	kept_session session(nsdb, identity, options.timeout);
-	if (request.nce.empty())
-		request.nce = session.default_nce("--nce");
+	update_session opened(options, request, delete_identity);
+	kept_session &session = opened.session;
 
 	const std::string what = "deleting the FSL " + request.fsl + " of the FSN " + request.fsn;
 	const std::string dn = "fedfsFslUuid=" + request.fsl + "," + fsn_dn(request.fsn, request.nce);
@@ -187,7 +195,7 @@ void delete_fsl(const global_options &options, update_request request)
 	int rc = collecting_log([&] { return nsdb_remove_ext(session.get(), session.timeout(), request.nce.c_str(), 0,
 				 request.fsn.c_str(), request.fsl.c_str()); });
 	if (rc != 0)
-		session.fail(what, rc, update_hint(identity));
+		session.fail(what, rc, update_hint(opened.identity));
 	print_deleted(options, session, request, true, json::array({request.fsl}),
 		      {{"deleted FSL", request.fsl}, {"of FSN", request.fsn}});
 }
@@ -195,11 +203,8 @@ void delete_fsl(const global_options &options, update_request request)
 void delete_fsn(const global_options &options, update_request request)
 {
 	check_uuid(request.fsn, "FSN");
-	const nsdb_target nsdb = choose_nsdb(options);
-	const bind_identity identity = delete_identity(options, nsdb);
-	kept_session session(nsdb, identity, options.timeout);
-	if (request.nce.empty())
-		request.nce = session.default_nce("--nce");
+	update_session opened(options, request, delete_identity);
+	kept_session &session = opened.session;
 	const char *fsn = request.fsn.c_str();
 
 	std::string what = "deleting the FSN " + request.fsn;
@@ -232,7 +237,7 @@ void delete_fsn(const global_options &options, update_request request)
 	}
 	if (rc != 0)
 		session.fail(what, rc,
-			     update_hint(identity, request.all ? ""
+			     update_hint(opened.identity, request.all ? ""
 							       : "an FSN that still has FSLs is "
 								 "deleted with --all"));
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/repository.h"
+#include "platform/repository_kept.h"
 #include "settings/settings_values.h"
 
 namespace fedfs::test {
@@ -104,6 +105,9 @@ settings_world::settings_world()
 	if (fedfs_set_default("hostname", default_host) != 0 ||
 	    fedfs_set_default("port", default_port) != 0 || fedfs_set_loopback(B_FALSE) != 0)
 		throw std::runtime_error("cannot seed the defaults");
+	// With every connection closed, the log is folded into the file, so
+	// the file alone is the whole repository.
+	platform::close_kept_repository();
 	std::ifstream in(path(), std::ios::binary);
 	snapshot_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 	if (snapshot_.empty())
@@ -112,8 +116,11 @@ settings_world::settings_world()
 
 void settings_world::restore() const
 {
-	std::string journal = path() + "-journal";
-	::unlink(journal.c_str());
+	// The logs of the file being replaced must not be read into the
+	// snapshot.
+	platform::close_kept_repository();
+	for (const char *suffix : {"-journal", "-wal", "-shm"})
+		::unlink((path() + suffix).c_str());
 	std::ofstream out(path(), std::ios::binary | std::ios::trunc);
 	out.write(snapshot_.data(), static_cast<std::streamsize>(snapshot_.size()));
 	if (!out)

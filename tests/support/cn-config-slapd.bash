@@ -7,6 +7,9 @@
 #       and starts slapd on URLS; slapd_pid is its pid
 #   stop_cn_config_slapd  stops it and waits
 #   ldapi_uri PATH  the ldapi:// URI of a socket path
+#   cn_config_work BUILD  makes the test's directory, $work, with BUILD
+#       installed in $work/prefix; when the script exits the server is
+#       stopped and $work removed
 slapd_pid=""
 
 ldapi_uri() { printf 'ldapi://%s' "$(printf '%s' "$1" | sed 's,/,%2F,g')"; }
@@ -42,6 +45,12 @@ start_cn_config_slapd() {
 	"$slapd" -F "$work/slapd.d" -h "$urls" -s 0 || { echo "FAIL: slapd did not start" >&2; return 1; }
 	for _ in $(seq 1 100); do [ -s "$work/slapd.pid" ] && break; sleep 0.02; done
 	slapd_pid=$(cat "$work/slapd.pid")
+}
+
+cn_config_work() {
+	work=$(mktemp -d)
+	trap 'stop_cn_config_slapd; rm -rf "$work"' EXIT
+	cmake --install "$1" --prefix "$work/prefix" >/dev/null
 }
 
 stop_cn_config_slapd() {
