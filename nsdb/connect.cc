@@ -262,8 +262,10 @@ int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 	return ldap_sasl_bind_s(ld, binddn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr);
 }
 
-// One attempt: a fresh session, StartTLS when the mode asks, the simple
-// bind, then the SASL bind.  On success the bound session is stored in
+// One attempt: a fresh session, StartTLS when the mode asks (an ldaps
+// connection is opened first), the simple bind, then the SASL bind; the
+// TLS handshake has the connect limit either way (tls_handshake_limit.h).
+// On success the bound session is stored in
 // *out.  *fatal is set when a failure must not lead to a second attempt.
 // With another server left to try, a server that does not answer StartTLS
 // or the bind within the connect limit counts as unreachable (a stopped
@@ -352,7 +354,7 @@ int connect_once(const char *host, int port, const stored_settings &settings,
 	}
 
 	if (start_tls) {
-		rc = ldap_start_tls_s(ld.get(), nullptr, nullptr);
+		rc = start_tls_within_limit(ld.get());
 		if (rc != LDAP_SUCCESS) {
 			platform::log_message(LOG_ERR,
 					      "nsdb_connect: ldap_start_tls_s() failed: %s\n",

@@ -1,13 +1,14 @@
-// While libldap opens the connection of a session, a thin layer sits in
-// the session's socket buffer right below the TLS layer: each read and
+// While the TLS handshake of a session runs, a thin layer sits in the
+// session's socket buffer right below the TLS layer: each read and
 // write of the handshake first waits, with poll(), for the socket at most
 // until the deadline, and fails with ETIMEDOUT past it.  The TLS layer
 // takes that failure as the end of the handshake (a would-block result
-// would only make libldap call the handshake again, and wait again).  The
-// layer is put in by a connection callback, which libldap runs once the
-// socket is connected and before the handshake, and taken out as soon as
-// the connection stands, so that answers of a slow but live server are
-// never cut later.
+// would only make libldap call the handshake again, and wait again).  For
+// ldaps the layer is put in by a connection callback, which libldap runs
+// once the socket is connected and before the handshake; for StartTLS
+// right after the server's answer.  It is taken out as soon as the
+// handshake is over, so that answers of a slow but live server are never
+// cut later.
 #include "nsdb/tls_handshake_limit.h"
 
 #include <poll.h>
@@ -94,18 +95,43 @@ int layer_close(Sockbuf_IO_Desc *)
 constinit Sockbuf_IO deadline_layer = {layer_setup, layer_remove, layer_ctrl,
 				       layer_read,  layer_write,  layer_close};
 
+// Puts the layer into sb, the deadline counted from now.
+bool add_layer(Sockbuf *sb, handshake_watch &watch) noexcept
+{
+	if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &watch.fd) != 1)
+		return false;
+	watch.deadline = clock_type::now() + watch.limit;
+	if (ber_sockbuf_add_io(sb, &deadline_layer, LBER_SBIOD_LEVEL_TRANSPORT, &watch) != 0)
+		return false;
+	watch.layer_added = true;
+	return true;
+}
+
+// Takes the layer out of the session's socket buffer (a failed connection
+// has taken its layers with it already), and says a handshake that ran out
+// of time so: rc becomes LDAP_TIMEOUT.
+int remove_layer(LDAP *ld, const handshake_watch &watch, int rc) noexcept
+{
+	if (watch.layer_added) {
+		Sockbuf *sb = nullptr;
+		if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr)
+			(void)ber_sockbuf_remove_io(sb, &deadline_layer, LBER_SBIOD_LEVEL_TRANSPORT);
+	}
+	if (rc != LDAP_SUCCESS && watch.timed_out) {
+		rc = LDAP_TIMEOUT;
+		(void)ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
+		(void)ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE,
+				      "no answer to the TLS handshake within the connect limit");
+	}
+	return rc;
+}
+
 int connection_made(LDAP *, Sockbuf *sb, LDAPURLDesc *, struct sockaddr *, struct ldap_conncb *)
 {
 	handshake_watch *watch = opening;
 	if (watch == nullptr)
 		return 0;
-	if (ber_sockbuf_ctrl(sb, LBER_SB_OPT_GET_FD, &watch->fd) != 1)
-		return -1;
-	watch->deadline = clock_type::now() + watch->limit;
-	if (ber_sockbuf_add_io(sb, &deadline_layer, LBER_SBIOD_LEVEL_TRANSPORT, watch) != 0)
-		return -1;
-	watch->layer_added = true;
-	return 0;
+	return add_layer(sb, *watch) ? 0 : -1;
 }
 
 void connection_closed(LDAP *, Sockbuf *, struct ldap_conncb *) {}
@@ -133,24 +159,31 @@ int connect_within_limit(LDAP *ld) noexcept
 		return ldap_connect(ld);
 	if (ldap_set_option(ld, LDAP_OPT_CONNECT_CB, &handshake_callbacks) != LDAP_OPT_SUCCESS)
 		return LDAP_NO_MEMORY;
-
 	opening = &watch;
 	int rc = ldap_connect(ld);
 	opening = nullptr;
+	return remove_layer(ld, watch, rc);
+}
 
-	if (watch.layer_added) {
-		Sockbuf *sb = nullptr;
-		// A failed connection has taken its layers with it already.
-		if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) == LDAP_OPT_SUCCESS && sb != nullptr)
-			(void)ber_sockbuf_remove_io(sb, &deadline_layer, LBER_SBIOD_LEVEL_TRANSPORT);
-	}
-	if (rc != LDAP_SUCCESS && watch.timed_out) {
-		rc = LDAP_TIMEOUT;
-		(void)ldap_set_option(ld, LDAP_OPT_RESULT_CODE, &rc);
-		(void)ldap_set_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE,
-				      "no answer to the TLS handshake within the connect limit");
-	}
-	return rc;
+int start_tls_within_limit(LDAP *ld) noexcept
+{
+	// What ldap_start_tls_s() does, with the layer around the handshake.
+	char *oid = nullptr;
+	berval *data = nullptr;
+	int rc = ldap_extended_operation_s(ld, LDAP_EXOP_START_TLS, nullptr, nullptr, nullptr,
+					   &oid, &data);
+	ldap_memfree(oid);
+	ber_bvfree(data);
+	if (rc != LDAP_SUCCESS)
+		return rc;
+	handshake_watch watch;
+	Sockbuf *sb = nullptr;
+	if (!connect_limit(ld, watch.limit))
+		return ldap_install_tls(ld);
+	if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+	    !add_layer(sb, watch))
+		return LDAP_NO_MEMORY;
+	return remove_layer(ld, watch, ldap_install_tls(ld));
 }
 
 } // namespace fedfs::nsdb

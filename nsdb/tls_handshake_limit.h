@@ -1,5 +1,5 @@
-// The TLS handshake of an ldaps session, bounded by the session's connect
-// limit.  libldap 2.5 as most distributions build it (without non-blocking
+// The TLS handshake of a session (ldaps, or after StartTLS), bounded by the
+// session's connect limit.  libldap 2.5 as most distributions build it (without non-blocking
 // TLS) waits for the server's handshake messages with no limit at all, so a
 // server that accepts the connection and never answers would hold the
 // caller for good.
@@ -20,5 +20,12 @@ namespace fedfs::nsdb {
 // libldap's own result (LDAP_SERVER_DOWN for a refused connection or a
 // failed handshake, with the TLS layer's diagnostic text).
 int connect_within_limit(LDAP *ld) noexcept;
+
+// ldap_start_tls_s(), with the TLS handshake that follows the server's
+// answer bounded by the session's connect limit, counted from that answer
+// (the request and its answer have the operation limit, as every request).
+// Returns what ldap_start_tls_s() would, or LDAP_TIMEOUT (as above) when
+// the server stopped in the handshake.
+int start_tls_within_limit(LDAP *ld) noexcept;
 
 } // namespace fedfs::nsdb

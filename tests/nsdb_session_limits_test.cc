@@ -4,9 +4,12 @@
 // also where the NSDB's settings say ldaps and the TLS handshake is what
 // never ends; nothing is cached and nothing leaks.  The limits are shortened
 // for the tests, so no test waits long.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -203,6 +206,74 @@ TEST_F(SessionLimits, TheSessionsCarryTheLimitsUnlessTheEnvironmentSetsThem)
 				    "-y", password_file, "fsns"},
 		 "1.000 seconds"},
 	});
+}
+
+// --- StartTLS: the handshake after the server's answer -----------------------
+
+// A server that answers the StartTLS request of each connection with
+// success and then never speaks again, so that the TLS handshake is what
+// never ends.
+class starttls_then_silent {
+public:
+	starttls_then_silent()
+	{
+		fd_ = listening_socket("127.0.0.1", 0, port_);
+		if (fd_ < 0)
+			throw std::runtime_error("starttls_then_silent: cannot listen");
+		thread_ = std::thread([this] { serve(); });
+	}
+	~starttls_then_silent()
+	{
+		stop_ = true;
+		thread_.join();
+		for (int fd : accepted_)
+			close(fd);
+		close(fd_);
+	}
+	int port() const { return port_; }
+
+private:
+	void serve()
+	{
+		while (!stop_) {
+			pollfd p{fd_, POLLIN, 0};
+			if (poll(&p, 1, 50) <= 0)
+				continue;
+			int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+			if (fd < 0)
+				continue;
+			accepted_.push_back(fd);
+			// The extended request: SEQUENCE, then the message ID as a
+			// one-byte INTEGER, which the answer repeats.
+			unsigned char request[512];
+			ssize_t n = read(fd, request, sizeof request);
+			if (n < 5 || request[2] != 0x02 || request[3] != 0x01)
+				continue;
+			const unsigned char answer[] = {0x30, 0x0c, 0x02, 0x01, request[4], 0x78, 0x07,
+							0x0a, 0x01, 0x00, 0x04, 0x00, 0x04, 0x00};
+			(void)!write(fd, answer, sizeof answer);
+		}
+	}
+
+	int fd_ = -1;
+	int port_ = 0;
+	std::atomic<bool> stop_{false};
+	std::vector<int> accepted_;
+	std::thread thread_;
+};
+
+TEST_F(SessionLimits, AStartTlsHandshakeThatIsNeverAnswered)
+{
+	nsdb_server tls({.tls = true});
+	starttls_then_silent server;
+	std::string binddn, nce, certpath = tls.ca_file(), sectype = "FEDFS_SEC_TLS";
+	nsdb_info_t info{binddn.data(), nullptr, nce.data(), certpath.data(), sectype.data()};
+	ASSERT_EQ(fedfs_zorb_update("127.0.0.1", server.port(), &info), 0);
+	expect_every_entry_point_gives_up("127.0.0.1", server.port());
+	EXPECT_TRUE(logs_.contains("nsdb_connect: ldap_start_tls_s() failed: " +
+				   std::string(ldap_err2string(LDAP_TIMEOUT))));
+	EXPECT_TRUE(logs_.contains("diagnostic: no answer to the TLS handshake within the connect "
+				   "limit"));
 }
 
 // --- ldaps: the TLS handshake -------------------------------------------------

@@ -39,11 +39,7 @@ int refusing_port()
 	return ntohs(a.sin_port);
 }
 
-namespace {
-
-// A listening socket on address:port (port 0: a free one); -1 when it
-// cannot be bound.
-int listen_on(const std::string &address, int port, int &bound_port)
+int listening_socket(const std::string &address, int port, int &bound_port)
 {
 	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	sockaddr_in a{};
@@ -61,8 +57,6 @@ int listen_on(const std::string &address, int port, int &bound_port)
 	return fd;
 }
 
-} // namespace
-
 silent_listener::silent_listener(int fd, std::string host, int port)
 	: fd_(fd), host_(std::move(host)), port_(port)
 {
@@ -70,7 +64,7 @@ silent_listener::silent_listener(int fd, std::string host, int port)
 
 silent_listener::silent_listener() : host_("127.0.0.1")
 {
-	fd_ = listen_on(host_, 0, port_);
+	fd_ = listening_socket(host_, 0, port_);
 	if (fd_ < 0)
 		throw std::runtime_error("silent_listener: cannot listen on 127.0.0.1");
 }
@@ -90,7 +84,7 @@ std::unique_ptr<silent_listener> silent_listener::on_port_636()
 					    std::to_string(byte(random)) + "." +
 					    std::to_string(last(random));
 		int port = 0;
-		if (int fd = listen_on(address, 636, port); fd >= 0)
+		if (int fd = listening_socket(address, 636, port); fd >= 0)
 			return std::unique_ptr<silent_listener>(new silent_listener(fd, address, port));
 	}
 	return nullptr;

@@ -13,6 +13,11 @@ bool ipv6_loopback();
 // are refused.
 int refusing_port();
 
+// A listening TCP socket (SOCK_CLOEXEC) on the IPv4 address at port, or
+// at a free port when port is 0, which bound_port then names; -1 when it
+// cannot be bound.
+int listening_socket(const std::string &address, int port, int &bound_port);
+
 // A TCP listener on loopback that never accepts: connections complete in
 // the kernel's backlog, and nothing sent is ever read or answered.
 class silent_listener {
