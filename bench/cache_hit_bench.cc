@@ -47,8 +47,10 @@ namespace fedfs::bench {
 
 namespace {
 
-// A fixed random walk over n keys.
-class random_keys {
+// A fixed random walk over n keys.  Each thread has its own, on cache lines
+// of its own: walks side by side in memory would move their positions
+// between cores at every call.
+class alignas(64) random_keys {
 public:
 	random_keys(long n, unsigned seed)
 	{

@@ -58,8 +58,9 @@ private:
 	std::size_t next_;
 };
 
-// A thread's side of benchmark 1: its session, its host and its FSNs.
-struct miss_worker {
+// A thread's side of benchmark 1: its session, its host and its FSNs, on
+// cache lines of its own.
+struct alignas(64) miss_worker {
 	std::string host;
 	nsdb::unique_ldap ld;
 	fsn_cycle fsns;

@@ -38,6 +38,10 @@ phase_totals run_thread_phases(int threads, int kinds, int phases, double phase_
 	auto worker = [&](int t) {
 		unsigned acknowledged = ~0u, running = ~0u, kind = 0;
 		double cpu_start = 0;
+		// Counted here and added up at each pause: counters of several
+		// threads side by side in memory would share cache lines, and
+		// every call would pay for moving them between cores.
+		long made = 0;
 		for (;;) {
 			const unsigned w = phase.load(std::memory_order_acquire);
 			const unsigned what = w & 0xff, generation = w >> 8;
@@ -46,8 +50,10 @@ phase_totals run_thread_phases(int threads, int kinds, int phases, double phase_
 			if (what == pause) {
 				if (acknowledged != generation) {
 					acknowledged = generation;
-					if (running != ~0u)
+					if (running != ~0u) {
 						cpu[t][kind] += thread_cpu_seconds() - cpu_start;
+						calls[t][kind] += made;
+					}
 					running = ~0u;
 					idle.fetch_add(1, std::memory_order_acq_rel);
 				}
@@ -57,11 +63,12 @@ phase_totals run_thread_phases(int threads, int kinds, int phases, double phase_
 			if (running != generation) {
 				running = generation;
 				kind = what;
+				made = 0;
 				cpu_start = thread_cpu_seconds();
 			}
 			if (!call(t, static_cast<int>(what)))
 				failed = true;
-			++calls[t][what];
+			++made;
 		}
 	};
 	std::vector<std::thread> pool;

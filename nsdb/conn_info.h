@@ -20,4 +20,17 @@ inline constexpr int conn_info_host_size = 257;
 // every session it makes one, so for such a session memory ran out.
 bool nsdb_conn_info(LDAP *ld, char *host, int *port) noexcept;
 
+// How a session's URI text is read.  The form libldap gives the sessions
+// it opens for a host and port ("ldap://name:port", "ldaps://[address]:port",
+// the name of letters, digits, '.', '-' and '_') is read directly, as
+// libldap's parser would read it, without the parser's allocations; any
+// other text goes to the parser.  Tests ask for the parser alone to
+// compare the two.
+enum class uri_reading { direct_where_plain, parser_only };
+
+// nsdb_conn_info() on the URI text (a list of URIs separated by spaces,
+// which may be cut at the first space); false when memory ran out.
+bool conn_info_of_uri(char *uri, char *host, int *port,
+		      uri_reading reading = uri_reading::direct_where_plain) noexcept;
+
 } // namespace fedfs::nsdb

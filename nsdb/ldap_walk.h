@@ -51,10 +51,21 @@ void for_each_entry(LDAP *ld, LDAPMessage *res, Fn &&fn)
 // exhausted memory, and only liblber's process-wide error number, which
 // every thread writes, tells the two apart; here a failed decode can only
 // mean a malformed entry, and the allocation failure has its own code.
+// The value lists of an attribute walk, which a caller reading many entries
+// may keep from one entry to the next, so that they are allocated once.
+struct attribute_buffers {
+	std::vector<berval> values;
+	std::vector<berval *> pointers;
+};
+
 class entry_reader {
 public:
 	// Throws std::bad_alloc when the decoder cannot be allocated.
-	entry_reader(LDAP *ld, LDAPMessage *entry)
+	entry_reader(LDAP *ld, LDAPMessage *entry) : entry_reader(ld, entry, own_) {}
+
+	// Walks the attributes with the caller's buffers.
+	entry_reader(LDAP *ld, LDAPMessage *entry, attribute_buffers &buffers)
+		: buffers_(buffers)
 	{
 		BerElement *raw = nullptr;
 		int rc = ldap_get_dn_ber(ld, entry, &raw, &dn_);
@@ -63,6 +74,8 @@ public:
 			throw std::bad_alloc();
 		readable_ = rc == LDAP_SUCCESS && cursor_ != nullptr;
 	}
+	entry_reader(const entry_reader &) = delete;
+	entry_reader &operator=(const entry_reader &) = delete;
 
 	// The DN, or nullopt when the entry cannot be decoded.
 	std::optional<std::string_view> dn() const noexcept
@@ -85,7 +98,7 @@ public:
 			berval type{0, nullptr};
 			if (ber_scanf(ber, "{m", &type) == LBER_ERROR || !read_values(ber))
 				return;
-			fn(std::string_view(type.bv_val, type.bv_len), pointers_.data());
+			fn(std::string_view(type.bv_val, type.bv_len), buffers_.pointers.data());
 		}
 	}
 
@@ -101,7 +114,9 @@ private:
 	// The set of values that follows an attribute's type.
 	bool read_values(BerElement *ber)
 	{
-		values_.clear();
+		std::vector<berval> &values = buffers_.values;
+		std::vector<berval *> &pointers = buffers_.pointers;
+		values.clear();
 		ber_len_t len = 0;
 		char *last = nullptr;
 		for (ber_tag_t tag = ber_first_element(ber, &len, &last);
@@ -109,22 +124,22 @@ private:
 			berval v{0, nullptr};
 			if (ber_scanf(ber, "m", &v) == LBER_ERROR)
 				return false;
-			values_.push_back(v);
+			values.push_back(v);
 		}
 		if (last == nullptr)
 			return false;
-		pointers_.clear();
-		for (berval &v : values_)
-			pointers_.push_back(&v);
-		pointers_.push_back(nullptr);
+		pointers.clear();
+		for (berval &v : values)
+			pointers.push_back(&v);
+		pointers.push_back(nullptr);
 		return true;
 	}
 
+	attribute_buffers own_;
+	attribute_buffers &buffers_;
 	berval dn_{0, nullptr};
 	unique_ber_cursor cursor_;
 	bool readable_ = false;
-	std::vector<berval> values_;
-	std::vector<berval *> pointers_;
 };
 
 // Calls fn(name, values) for each attribute of entry, values as the NULL-

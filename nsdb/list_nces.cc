@@ -198,15 +198,21 @@ int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
 
 } // namespace
 
-int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
-			 struct nce_entry ***out)
+namespace {
+
+// Discovery on the caller's session through the NCE cache and the flights
+// of its misses: on a hit, hit() has taken what it needs from the cache
+// and the count comes back; otherwise the count of a discovery, whose
+// records come through out (an LDAP result code, or LDAP_TIMEOUT when the
+// wait for another caller's discovery ran out).
+template <class Hit>
+int discover_on_session(LDAP *ld, const session_nsdb &nsdb, Hit &&hit, int *count,
+			struct nce_entry ***out)
 {
 	miss_coalescer::ticket flight;
 	if (nsdb.known()) {
 		int cached = find_or_join(nce_misses, {nsdb.host, nsdb.port, {}},
-					  session_deadline(ld), flight, [&] {
-						  return list_nces_cache(nsdb.host, nsdb.port, out);
-					  });
+					  [ld] { return session_deadline(ld); }, flight, hit);
 		if (cached < 0)
 			return LDAP_TIMEOUT;
 		if (cached > 0) {
@@ -217,6 +223,36 @@ int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
 	int rc = list_nces_impl(ld, count, out);
 	if (rc == LDAP_SUCCESS && nsdb.known())
 		cache_nces(nsdb.host, nsdb.port, *count, *out);
+	return rc;
+}
+
+} // namespace
+
+int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
+			 struct nce_entry ***out)
+{
+	return discover_on_session(
+		ld, nsdb, [&] { return list_nces_cache(nsdb.host, nsdb.port, out); }, count, out);
+}
+
+int nce_dns_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
+		       std::vector<std::string> &dns)
+{
+	const cache_key key{cache_host(nsdb.host), nsdb.port, {}};
+	struct nce_entry **nces = nullptr;
+	int rc = discover_on_session(
+		ld, nsdb,
+		[&] {
+			return nce_cache.read(key, [&](char *nce_entry::*member, std::string_view text) {
+				if (member == &nce_entry::dn)
+					dns.emplace_back(text);
+			});
+		},
+		count, &nces);
+	owned_records<nce_entry> found(nces != nullptr ? *count : 0, nces);
+	for (int i = 0; rc == LDAP_SUCCESS && nces != nullptr && i < *count; ++i)
+		if (nces[i] != nullptr && nces[i]->dn != nullptr)
+			dns.emplace_back(nces[i]->dn);
 	return rc;
 }
 
@@ -233,8 +269,9 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
 		miss_coalescer::ticket flight;
-		if (int cached = find_or_join(nce_misses, {host, port, {}}, std::nullopt, flight,
-					      [&] { return list_nces_cache(host, port, out); });
+		if (int cached = find_or_join(
+			    nce_misses, {host, port, {}}, [] { return wait_deadline{}; }, flight,
+			    [&] { return list_nces_cache(host, port, out); });
 		    cached > 0)
 			return cached;
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));

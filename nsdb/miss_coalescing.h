@@ -104,18 +104,24 @@ public:
 
 		void land() noexcept
 		{
+			bool waited = false;
 			{
 				std::lock_guard guard(shard_->lock);
 				flight **link = &shard_->flights;
 				while (*link != leads_)
 					link = &(*link)->next;
 				*link = leads_->next;
+				waited = leads_->refs.load(std::memory_order_relaxed) > 1;
 			}
 			{
 				std::lock_guard guard(leads_->lock);
 				leads_->done = true;
 			}
-			leads_->landed.notify_all();
+			// Everyone who joined did so under the shard's lock, before
+			// the flight left the list: a flight nobody joined wakes
+			// nobody.
+			if (waited)
+				leads_->landed.notify_all();
 			leads_->release();
 		}
 
@@ -129,10 +135,12 @@ public:
 	void join(const cache_key &key, ticket &t) noexcept
 	{
 		try {
-			std::string name(key.host);
+			// Host, NUL, the port's bytes, UUID: one allocation.
+			std::string name;
+			name.reserve(key.host.size() + 1 + sizeof key.port + key.fsnuuid.size());
+			name.append(key.host);
 			name += '\0';
-			name += std::to_string(key.port);
-			name += '\0';
+			name.append(reinterpret_cast<const char *>(&key.port), sizeof key.port);
 			name.append(key.fsnuuid);
 			shard &s = shards_[std::hash<std::string>{}(name) % shards_.size()];
 			std::lock_guard guard(s.lock);
@@ -160,15 +168,16 @@ private:
 // The cache first, then the flight of the key.  Returns a hit's count (find
 // stored its copy), 0 when the caller is to ask the server itself (leading
 // the flight when t leads), or -1 when the wait for another caller's flight
-// ran past the deadline.
-template <class Find>
-int find_or_join(miss_coalescer &misses, const cache_key &key,
-		 const wait_deadline &deadline, miss_coalescer::ticket &t, Find &&find)
+// ran past the deadline, which deadline() gives when the caller is to wait
+// (a wait_deadline).
+template <class Deadline, class Find>
+int find_or_join(miss_coalescer &misses, const cache_key &key, Deadline &&deadline,
+		 miss_coalescer::ticket &t, Find &&find)
 {
 	if (int n = find(); n > 0)
 		return n;
 	misses.join(key, t);
-	if (!t.leads() && !t.wait(deadline))
+	if (!t.leads() && !t.wait(deadline()))
 		return -1;
 	// A leader asks again too: a flight may have landed between its miss
 	// and its join.

@@ -1,6 +1,7 @@
 // FSN resolution and the lookup cache.
 #include "nsdb/lookup_cache.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <optional>
@@ -82,6 +83,13 @@ std::string joined_annotations(berval **values)
 	return joined;
 }
 
+// A value's text in place, cut at a NUL byte as value_text() cuts it.
+std::string_view value_view(const berval *v)
+{
+	std::string_view bytes(v->bv_val, v->bv_len);
+	return bytes.substr(0, bytes.find('\0'));
+}
+
 // Applies one attribute of an FSL entry to the record; a later attribute
 // that sets the same field wins.
 void apply_fsl_attribute(fsl_found &fsl, std::string_view name, berval **values)
@@ -92,9 +100,9 @@ void apply_fsl_attribute(fsl_found &fsl, std::string_view name, berval **values)
 	if (same_attribute(name, "fedfsFslHost")) {
 		fsl.host = value_text(first);
 	} else if (same_attribute(name, "fedfsNfsURI")) {
-		uri_to_nfs(value_text(first), fsl);
+		uri_to_nfs(value_view(first), fsl);
 	} else if (same_attribute(name, "fedfsSmbURI")) {
-		uri_to_smb(value_text(first), fsl);
+		uri_to_smb(value_view(first), fsl);
 	} else if (same_attribute(name, "fedfsNfsPath")) {
 		// A value that is no valid XDR pathname4 leaves no path; memory
 		// running out while decoding it fails the resolution.
@@ -143,7 +151,19 @@ bool is_fsn_entry(std::optional<std::string_view> dn)
 // filter has no length limit.
 std::string fsn_filter(const char *fsnuuid)
 {
-	berval in{std::strlen(fsnuuid), const_cast<char *>(fsnuuid)};
+	const std::string_view uuid(fsnuuid);
+	// The text of a UUID (letters, digits and '-') is its own escaped form.
+	auto plain = [](char c) {
+		return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+		       c == '-';
+	};
+	if (std::all_of(uuid.begin(), uuid.end(), plain)) {
+		std::string filter;
+		filter.reserve(13 + uuid.size());
+		filter.append("fedfsfsnuuid=").append(uuid);
+		return filter;
+	}
+	berval in{uuid.size(), const_cast<char *>(fsnuuid)};
 	berval escaped{0, nullptr};
 	// It answers 0 with no text when its copy of a value that needs no
 	// escaping fails: a filter without its value would match nothing.
@@ -176,13 +196,17 @@ int nces_to_search(LDAP *ld, const session_nsdb *session, const char *host, int 
 		   std::vector<std::string> &nce_dns)
 {
 	int count = 0;
-	struct nce_entry **nces = nullptr;
-	int rc = session != nullptr ? list_nces_of_session(ld, *session, &count, &nces)
-				    : list_nces_ext(ld, &count, &nces);
-	owned_records<nce_entry> found(count, nces);
-	for (int i = 0; rc == LDAP_SUCCESS && i < count; ++i)
-		if (nces[i] != nullptr && nces[i]->dn != nullptr)
-			nce_dns.emplace_back(nces[i]->dn);
+	int rc = LDAP_SUCCESS;
+	if (session != nullptr) {
+		rc = nce_dns_of_session(ld, *session, &count, nce_dns);
+	} else {
+		struct nce_entry **nces = nullptr;
+		rc = list_nces_ext(ld, &count, &nces);
+		owned_records<nce_entry> found(count, nces);
+		for (int i = 0; rc == LDAP_SUCCESS && i < count; ++i)
+			if (nces[i] != nullptr && nces[i]->dn != nullptr)
+				nce_dns.emplace_back(nces[i]->dn);
+	}
 	if (rc != LDAP_SUCCESS)
 		return rc;
 	if (count == 0)
@@ -235,6 +259,7 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 		"fedfsAnnotation", "fedfsNfsURI", "fedfsSmbURI", nullptr};
 	std::string filter = fsn_filter(fsnuuid);
 	std::vector<fsl_found> kept;
+	attribute_buffers buffers;
 	for (const auto &dn : nce_dns) {
 		unique_ldap_message res;
 		rc = search_refusing_referrals("nsdb_lookup", ld, dn.c_str(), LDAP_SCOPE_SUBTREE,
@@ -242,7 +267,7 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 		if (rc != LDAP_SUCCESS)
 			continue;
 		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-			entry_reader reader(ld, entry);
+			entry_reader reader(ld, entry, buffers);
 			if (is_fsn_entry(reader.dn()))
 				return;
 			fsl_found fsl;
@@ -277,10 +302,9 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
 		miss_coalescer::ticket flight;
-		if (int cached = find_or_join(lookup_misses, {host, port, fsnuuid}, std::nullopt,
-					      flight, [&] {
-						      return nsdb_lookup_cache(host, port, fsnuuid, out);
-					      });
+		if (int cached = find_or_join(
+			    lookup_misses, {host, port, fsnuuid}, [] { return wait_deadline{}; },
+			    flight, [&] { return nsdb_lookup_cache(host, port, fsnuuid, out); });
 		    cached > 0)
 			return cached;
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
@@ -311,8 +335,9 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 		miss_coalescer::ticket flight;
 		if (nsdb.known()) {
 			int cached = find_or_join(
-				lookup_misses, {nsdb.host, nsdb.port, fsnuuid}, deadline_after(timeout),
-				flight, [&] { return nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out); });
+				lookup_misses, {nsdb.host, nsdb.port, fsnuuid},
+				[timeout] { return deadline_after(timeout); }, flight,
+				[&] { return nsdb_lookup_cache(nsdb.host, nsdb.port, fsnuuid, out); });
 			if (cached < 0)
 				return LDAP_TIMEOUT;
 			if (cached > 0) {

@@ -99,31 +99,39 @@ public:
 	// is a miss and leaves the entry in place.
 	int find(const cache_key &key, Record ***out) noexcept
 	{
-		const std::time_t now = platform::current_time();
-		const std::size_t hash = hash_of(key);
-		doomed_list doomed;
-		entry *hit = nullptr;
-		shard &s = shard_of(hash);
-		{
-			std::lock_guard guard(s.lock);
-			expire_oldest(s, now, doomed);
-			std::size_t i = s.find(key, hash);
-			if (i == npos)
-				return 0;
-			if (is_stale(s.slots[i].e, now)) {
-				doomed.add(s.remove(i));
-				return 0;
-			}
-			hit = s.slots[i].e;
-			hit->refs.fetch_add(1, std::memory_order_relaxed);
-		}
-		const int count = hit->count;
-		Record **copy = copy_out(hit);
-		release(hit);
+		const held hit(take(key));
+		if (!hit)
+			return 0;
+		Record **copy = copy_out(hit.e);
 		if (copy == nullptr)
 			return 0;
 		*out = copy;
-		return count;
+		return hit.e->count;
+	}
+
+	// As find(), without a copy: on a fresh hit, calls fn(member, text) for
+	// each field of each record in order that is not NULL, text without
+	// its terminator, and returns the count of records; otherwise returns
+	// 0.  fn runs after the lock is released; an exception it throws goes
+	// to the caller.
+	template <class Fn>
+	int read(const cache_key &key, Fn &&fn)
+	{
+		const held hit(take(key));
+		if (!hit)
+			return 0;
+		const std::uint32_t *length = hit.e->lengths();
+		const char *text = hit.e->text() + hit.e->host_len + hit.e->uuid_len + 2;
+		for (int i = 0; i < hit.e->count; ++i) {
+			for (auto member : fields) {
+				std::uint32_t len = *length++;
+				if (len == null_field)
+					continue;
+				fn(member, std::string_view(text, len));
+				text += len + 1;
+			}
+		}
+		return hit.e->count;
 	}
 
 	// Forgets the entry of key, fresh or stale.  Nothing is allocated, so a
@@ -366,6 +374,42 @@ private:
 			doomed.add(s.remove(s.slot_of(e)));
 		}
 	}
+
+	// A fresh entry of key with a reference taken under its shard's lock,
+	// or NULL; the stale entries passed are removed.
+	entry *take(const cache_key &key) noexcept
+	{
+		const std::time_t now = platform::current_time();
+		const std::size_t hash = hash_of(key);
+		doomed_list doomed;
+		shard &s = shard_of(hash);
+		std::lock_guard guard(s.lock);
+		expire_oldest(s, now, doomed);
+		std::size_t i = s.find(key, hash);
+		if (i == npos)
+			return nullptr;
+		if (is_stale(s.slots[i].e, now)) {
+			doomed.add(s.remove(i));
+			return nullptr;
+		}
+		entry *hit = s.slots[i].e;
+		hit->refs.fetch_add(1, std::memory_order_relaxed);
+		return hit;
+	}
+
+	// A reference taken by take(), released when it goes.
+	struct held {
+		explicit held(entry *taken) noexcept : e(taken) {}
+		~held()
+		{
+			if (e != nullptr)
+				release(e);
+		}
+		held(const held &) = delete;
+		held &operator=(const held &) = delete;
+		explicit operator bool() const noexcept { return e != nullptr; }
+		entry *e;
+	};
 
 	static void release(entry *e) noexcept
 	{

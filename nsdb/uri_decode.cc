@@ -1,6 +1,7 @@
 #include "nsdb/uri_decode.h"
 
 #include <algorithm>
+#include <array>
 #include <strings.h>
 #include <utility>
 
@@ -14,11 +15,46 @@ struct location {
 	std::string rest; // the path, with its leading slash
 };
 
-// What may appear after "scheme://" in a URI without a query or fragment.
-bool uri_character(char c) noexcept
+// What may appear after "scheme://" in a URI without a query or fragment,
+// by byte: a table, since every byte of every location is looked up.
+using character_table = std::array<bool, 256>;
+
+const character_table &uri_characters() noexcept
 {
-	return is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' || c == '/' ||
-	       c == '%' || c == '[' || c == ']';
+	static const character_table table = [] {
+		character_table t{};
+		for (int b = 0; b < 256; ++b) {
+			const char c = static_cast<char>(b);
+			t[b] = is_unreserved(c) || is_sub_delim(c) || c == ':' || c == '@' ||
+			       c == '/' || c == '%' || c == '[' || c == ']';
+		}
+		return t;
+	}();
+	return table;
+}
+
+bool has_bracket(std::string_view text) noexcept
+{
+	for (char c : text)
+		if (c == '[' || c == ']')
+			return true;
+	return false;
+}
+
+// Percent-decodes URI characters into out; false when percent_decode()
+// refuses them.  Text without '%' is its own decoded form (the URI
+// characters hold no NUL), and is taken as it is.
+bool decoded(std::string_view text, std::string &out)
+{
+	if (text.find('%') == std::string_view::npos) {
+		out.assign(text);
+		return true;
+	}
+	auto found = percent_decode(text);
+	if (!found)
+		return false;
+	out = std::move(*found);
+	return true;
 }
 
 // The host of "[address]" or "[address%25zone]", decoded.
@@ -48,13 +84,14 @@ std::optional<location> read_uri(std::string_view uri, std::string_view scheme,
 	    strncasecmp(uri.data(), scheme.data(), scheme.size()) != 0)
 		return {};
 	std::string_view rest = uri.substr(scheme.size());
-	if (!std::all_of(rest.begin(), rest.end(), uri_character))
+	const character_table &allowed = uri_characters();
+	if (!std::all_of(rest.begin(), rest.end(),
+			 [&allowed](char c) { return allowed[static_cast<unsigned char>(c)]; }))
 		return {};
 	std::size_t slash = rest.find('/');
 	std::string_view authority = rest.substr(0, slash);
 	std::string_view path = slash == std::string_view::npos ? "" : rest.substr(slash);
-	if (authority.find('@') != std::string_view::npos ||
-	    path.find_first_of("[]") != std::string_view::npos)
+	if (authority.find('@') != std::string_view::npos || has_bracket(path))
 		return {};
 
 	location out;
@@ -72,12 +109,8 @@ std::optional<location> read_uri(std::string_view uri, std::string_view scheme,
 	} else {
 		std::size_t colon = authority.find(':');
 		std::string_view name = authority.substr(0, colon);
-		if (name.find_first_of("[]") != std::string_view::npos)
+		if (has_bracket(name) || !decoded(name, out.host))
 			return {};
-		auto host = percent_decode(name);
-		if (!host)
-			return {};
-		out.host = std::move(*host);
 		port_text = authority.substr(std::min(colon, authority.size()));
 	}
 	if (!port_text.empty()) {
@@ -98,10 +131,8 @@ std::optional<location> read_uri(std::string_view uri, std::string_view scheme,
 
 	if (path.starts_with("//"))
 		path.remove_prefix(1);
-	auto decoded = percent_decode(path.empty() ? "/" : path);
-	if (!decoded)
+	if (!decoded(path.empty() ? "/" : path, out.rest))
 		return {};
-	out.rest = std::move(*decoded);
 	return out;
 }
 

@@ -596,5 +596,40 @@ TEST(NsdbConnInfo, ReadsHostAndPortFromTheSessionUri)
 	}
 }
 
+// The plain form of a session's URI is read without libldap's URL parser;
+// the answers are the parser's for the plain form and around its edges.
+TEST(NsdbConnInfo, DirectReadingAnswersAsTheParser)
+{
+	const std::string name_256(256, 'n'), name_257(257, 'n');
+	const char *const uris[] = {
+		"ldap://127.0.0.5:389", "ldaps://nsdb.example:636", "ldap://[::1]:3899",
+		"ldap://[fe80::1%25lo]:389", "ldap://[::ffff:127.0.0.1]:1", "ldap://h:65535",
+		"ldap://h:0", "ldap://h:00389", "ldap://h", "ldap://h:", "ldap://[::1]",
+		"ldap://[]:389", "ldap://[::1]x:389", "ldap://nsdb%2Cexample:389",
+		"ldap://nsdb.example:389/o=fedfs", "ldap://nsdb.example:389/??sub",
+		"LDAP://nsdb.example:389", "ldapi://%2Frun%2Fnsdb.sock", "ldap://a_b-c.d:2",
+		"ldap://127.0.0.1:1 ldap://127.0.0.1:2", "ldap:///o=x"};
+	std::vector<std::string> cases(std::begin(uris), std::end(uris));
+	cases.push_back("ldap://" + name_256 + ":389");
+	cases.push_back("ldap://" + name_257 + ":389");
+	for (const auto &given : cases) {
+		SCOPED_TRACE(given);
+		LDAP *raw = nullptr;
+		if (ldap_initialize(&raw, given.c_str()) != LDAP_SUCCESS)
+			continue; // not a URI libldap takes for a session
+		unique_ldap ld(raw);
+		const std::string text = session_uri(ld.get());
+		ASSERT_FALSE(text.empty());
+		char direct[nsdb::conn_info_host_size] = "", parsed[nsdb::conn_info_host_size] = "";
+		int direct_port = 7, parsed_port = 7;
+		std::string a = text, b = text;
+		EXPECT_TRUE(nsdb::conn_info_of_uri(a.data(), direct, &direct_port));
+		EXPECT_TRUE(nsdb::conn_info_of_uri(b.data(), parsed, &parsed_port,
+						   nsdb::uri_reading::parser_only));
+		EXPECT_STREQ(direct, parsed);
+		EXPECT_EQ(direct_port, parsed_port);
+	}
+}
+
 } // namespace
 } // namespace fedfs::test
