@@ -268,12 +268,15 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
+		// Its own session would bind and make two searches.
 		miss_coalescer::ticket flight;
-		if (int cached = find_or_join(
-			    nce_misses, {host, port, {}}, [] { return wait_deadline{}; }, flight,
-			    [&] { return list_nces_cache(host, port, out); });
-		    cached > 0)
+		int cached = find_or_join(
+			nce_misses, {host, port, {}}, [] { return plain_call_deadline(3); }, flight,
+			[&] { return list_nces_cache(host, port, out); });
+		if (cached > 0)
 			return cached;
+		if (cached < 0)
+			return 0; // as a query of its own that ran out of time
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
 			return -1;

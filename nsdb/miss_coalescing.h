@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "nsdb/result_cache.h"
+#include "nsdb/session_limits.h"
 
 namespace fedfs::nsdb {
 
@@ -35,6 +36,20 @@ inline wait_deadline deadline_after(const struct timeval *limit)
 		return std::nullopt;
 	return std::chrono::steady_clock::now() + std::chrono::seconds(limit->tv_sec) +
 	       std::chrono::microseconds(limit->tv_usec);
+}
+
+// The wait of a plain entry point, which opens a session of its own, for
+// another caller's flight: as long as its own session could take, the
+// connect limit and the operation limit of each of its exchanges; none
+// when a limit is off.  Another caller's session may have longer limits,
+// or none.
+inline wait_deadline plain_call_deadline(int exchanges)
+{
+	const new_session_limits limits = limits_of_new_session();
+	if (limits.connect_ms < 0 || limits.operation_ms < 0)
+		return std::nullopt;
+	return std::chrono::steady_clock::now() +
+	       std::chrono::milliseconds(limits.connect_ms + exchanges * limits.operation_ms);
 }
 
 class miss_coalescer {

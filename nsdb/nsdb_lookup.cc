@@ -301,12 +301,16 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		return -1;
 	// After the session is open, any failure is reported as 0 records.
 	return fedfs::at_boundary(0, 0, [&] {
+		// Its own session would bind, discover the NCEs (two searches)
+		// and search.
 		miss_coalescer::ticket flight;
-		if (int cached = find_or_join(
-			    lookup_misses, {host, port, fsnuuid}, [] { return wait_deadline{}; },
-			    flight, [&] { return nsdb_lookup_cache(host, port, fsnuuid, out); });
-		    cached > 0)
+		int cached = find_or_join(
+			lookup_misses, {host, port, fsnuuid}, [] { return plain_call_deadline(4); },
+			flight, [&] { return nsdb_lookup_cache(host, port, fsnuuid, out); });
+		if (cached > 0)
 			return cached;
+		if (cached < 0)
+			return 0; // as a query of its own that ran out of time
 		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
 		if (!ld)
 			return -1;

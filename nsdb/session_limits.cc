@@ -57,6 +57,30 @@ struct timeval session_operation_limit(LDAP *ld) noexcept
 	return limit;
 }
 
+namespace {
+
+// What a new session's option will be: the global one where it is set,
+// else the library's default.
+long limit_of_new_session(int option, long default_ms) noexcept
+{
+	struct timeval *tv = nullptr;
+	if (ldap_get_option(nullptr, option, &tv) != LDAP_OPT_SUCCESS || tv == nullptr)
+		return default_ms;
+	const long ms = tv->tv_sec < 0 || tv->tv_usec < 0
+				? -1
+				: static_cast<long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
+	ldap_memfree(tv);
+	return ms;
+}
+
+} // namespace
+
+new_session_limits limits_of_new_session() noexcept
+{
+	return {limit_of_new_session(LDAP_OPT_NETWORK_TIMEOUT, connect_limit_ms.load()),
+		limit_of_new_session(LDAP_OPT_TIMEOUT, operation_limit_ms.load())};
+}
+
 void set_default_session_limits(long connect_ms, long operation_ms) noexcept
 {
 	connect_limit_ms = connect_ms > 0 ? connect_ms : default_connect_limit_ms;

@@ -27,6 +27,15 @@ void apply_session_limits(LDAP *ld) noexcept;
 // when none is set.
 struct timeval session_operation_limit(LDAP *ld) noexcept;
 
+// The connect and operation limits apply_session_limits() gives a new
+// session, in milliseconds (the program's global options, ldap.conf and
+// the environment first); -1 where there is none.
+struct new_session_limits {
+	long connect_ms;
+	long operation_ms;
+};
+new_session_limits limits_of_new_session() noexcept;
+
 // Other defaults for every session opened afterwards, in milliseconds
 // (tests shorten them); a value of 0 restores the built-in one.
 void set_default_session_limits(long connect_ms, long operation_ms) noexcept;

@@ -1,13 +1,15 @@
 // Misses of one key coalesce: threads that miss the same FSN (or the same
 // NSDB's NCEs) at once make one request to the server between them, counted
 // by the server itself (its monitor database); a flight that finds nothing
-// is not shared; a waiter keeps its own time limit.
+// is not shared; a waiter keeps its own time limit, and a plain caller the
+// limits of the session it would open.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <sys/time.h>
@@ -18,6 +20,7 @@
 
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
+#include "nsdb/session_limits.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -185,6 +188,49 @@ TEST_F(miss_coalescing_test, AWaiterKeepsItsOwnTimeLimit)
 	EXPECT_EQ(out, nullptr);
 	EXPECT_LT(waited, std::chrono::seconds(3));
 	EXPECT_EQ(leader_rc.load(), LDAP_TIMEOUT) << "the leader kept its own, longer limit";
+}
+
+// A plain caller, which would open a session of its own with the library's
+// limits, waits for another caller's flight no longer than that session
+// could take: here the leader has no time limit at all and waits for a
+// stopped server until it goes on.
+TEST_F(miss_coalescing_test, APlainWaiterKeepsItsOwnSessionsLimits)
+{
+	using namespace std::chrono_literals;
+	discover_nces();
+	nsdb::set_default_session_limits(200, 500);
+
+	stop_process(srv.pid());
+	std::atomic<bool> leader_done{false};
+	std::thread leader([&] {
+		int count = 0;
+		nsdb_entry **out = nullptr;
+		nsdb_lookup_ext(sessions[0].get(), nullptr, fsn.c_str(), 0, &count, &out);
+		if (count > 0)
+			nsdb_free(count, out);
+		leader_done = true;
+	});
+	std::this_thread::sleep_for(200ms);
+	auto waiter = std::async(std::launch::async, [&] {
+		nsdb_entry **out = nullptr;
+		const auto start = std::chrono::steady_clock::now();
+		const int n = nsdb_lookup(srv.host().c_str(), srv.port(), fsn.c_str(), 0, &out);
+		return std::pair(n, std::chrono::steady_clock::now() - start);
+	});
+	// Bound by the leader, it would wait until the server goes on.
+	const bool returned = waiter.wait_for(15s) == std::future_status::ready;
+	const bool leader_was_waiting = !leader_done.load();
+	::kill(srv.pid(), SIGCONT);
+	leader.join();
+	nsdb::set_default_session_limits(0, 0);
+
+	ASSERT_TRUE(returned);
+	EXPECT_TRUE(leader_was_waiting);
+	const auto [n, waited] = waiter.get();
+	EXPECT_EQ(n, 0) << "a plain lookup reports a query that ran out of time as 0 records";
+	// Connecting (0.2 s) and four exchanges (0.5 s each), and a margin.
+	EXPECT_LT(waited, 6s);
+	EXPECT_GT(waited, 1s);
 }
 
 } // namespace
