@@ -11,16 +11,22 @@
 //            limit, shortened here to 200 ms (5 s by default) through
 //            libldap's global LDAP_OPT_NETWORK_TIMEOUT, which the library
 //            keeps as an administrator's setting.
+//   stopped_remembered  as stopped, but every call to the same own host:
+//            after the first (untimed) failover the library remembers the
+//            stopped server and tries the replica first.
 // The library's side: nsdb_connect of that NSDB, which fails over, and the
-// unbind.  The baseline: nsdb_connect of the benchmark NSDB itself (its
-// settings read, connect, anonymous bind) and the unbind.
+// unbind; refused and stopped take a fresh own host for each call, so each
+// is a first failover.  The baseline: nsdb_connect of the benchmark NSDB
+// itself (its settings read, connect, anonymous bind) and the unbind.
 #include <benchmark/benchmark.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <ldap.h>
 
@@ -82,24 +88,38 @@ bool store_replicated(int port)
 	       fedfs_zorb_ext_update("127.0.0.1", port, &ext) == 0;
 }
 
-void failover(benchmark::State &state, bool stopped)
+// More dead own hosts than the library remembers unreachable servers (32),
+// taken in turn: each call finds its own host forgotten again, as on a
+// first failover.
+constexpr int own_hosts = 64;
+
+// first: every call is the first failover to its own host; else all calls
+// go to one own host, which the library remembers after the first call.
+void failover(benchmark::State &state, bool stopped, bool first)
 {
-	dead_server own(stopped);
-	if (!check(state, own.port() != 0, "no port for the dead server") ||
-	    !check(state, store_replicated(own.port()), "the settings cannot be stored"))
-		return;
+	std::vector<std::unique_ptr<dead_server>> owns;
+	for (int i = 0; i < (first ? own_hosts : 1); ++i) {
+		owns.push_back(std::make_unique<dead_server>(stopped));
+		if (!check(state, owns.back()->port() != 0, "no port for the dead server") ||
+		    !check(state, store_replicated(owns.back()->port()),
+			   "the settings cannot be stored"))
+			return;
+	}
 	if (stopped) {
 		const timeval limit{0, stopped_connect_limit_ms * 1000};
 		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &limit);
 	}
+	if (!first)
+		nsdb::unique_ldap(nsdb_connect("127.0.0.1", owns[0]->port(), nullptr, nullptr));
 	const nsdb_target &live = config().nsdb;
 	paired_timer<> timer(state);
+	std::size_t next = 0;
 	for (auto _ : state) {
+		const int own = owns[next++ % owns.size()]->port();
 		bool failed_over = false, direct = false;
 		timer.round(
 			[&] {
-				nsdb::unique_ldap ld(nsdb_connect("127.0.0.1", own.port(), nullptr,
-								  nullptr));
+				nsdb::unique_ldap ld(nsdb_connect("127.0.0.1", own, nullptr, nullptr));
 				failed_over = ld != nullptr;
 			},
 			[&] {
@@ -112,11 +132,13 @@ void failover(benchmark::State &state, bool stopped)
 	}
 	timer.finish();
 	(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, nullptr);
-	(void)fedfs_zorb_delete("127.0.0.1", own.port());
+	for (const auto &own : owns)
+		(void)fedfs_zorb_delete("127.0.0.1", own->port());
 }
 
-void failover_refused(benchmark::State &state) { failover(state, false); }
-void failover_stopped(benchmark::State &state) { failover(state, true); }
+void failover_refused(benchmark::State &state) { failover(state, false, true); }
+void failover_stopped(benchmark::State &state) { failover(state, true, true); }
+void failover_stopped_remembered(benchmark::State &state) { failover(state, true, false); }
 
 } // namespace
 
@@ -130,6 +152,9 @@ void register_failover_benchmarks()
 		benchmark::kMillisecond);
 	if (!config().smoke)
 		stopped->Iterations(10);
+	configure(benchmark::RegisterBenchmark("9_failover/stopped_remembered_vs_direct",
+					       failover_stopped_remembered),
+		  benchmark::kMicrosecond);
 }
 
 } // namespace fedfs::bench

@@ -8,9 +8,11 @@
 // settings name GSSAPI gets a Kerberos bind and no other.  Every session
 // follows no referral, has time limits, and verifies a TLS server's
 // certificate.  When the NSDB's own host cannot be reached, the replicas
-// its settings list are tried in order, each with the same settings.
+// its settings list are tried in order, each with the same settings; a
+// server of them that could not be reached lately is tried last.
 #include "nsdb/sasl_interact.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "nsdb/result_codes.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/tls_handshake_limit.h"
+#include "nsdb/unreachable_servers.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 #include "platform/log.h"
@@ -422,6 +425,25 @@ std::vector<settings::server_address> servers_of(const char *conn_host, int port
 	return servers;
 }
 
+bool same_server(const settings::server_address &a, const settings::server_address &b)
+{
+	return a.port == b.port && a.host == b.host;
+}
+
+// Servers of the NSDB that could not be reached lately go after the others,
+// in their order; they are still tried, last.
+void try_answering_servers_first(std::vector<settings::server_address> &servers)
+{
+	auto down = std::stable_partition(servers.begin(), servers.end(), [](const auto &s) {
+		return !unreachable_lately(s.host, s.port);
+	});
+	for (auto s = down; s != servers.end(); ++s)
+		platform::log_message(LOG_INFO,
+				      "nsdb_connect: %s:%d could not be reached lately; it is "
+				      "tried after the other servers of the NSDB\n",
+				      s->host.c_str(), s->port);
+}
+
 // One server: the attempt, and the one with the stored credentials.
 int connect_server(const settings::server_address &server, const stored_settings &settings,
 		   const char *binddn, const char *bindpw, bool more_servers,
@@ -470,8 +492,12 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 		settings.extension.keytab.clear();
 		settings.extension.principal.clear();
 	}
-	const std::vector<settings::server_address> servers =
+	std::vector<settings::server_address> servers =
 		servers_of(conn_host, port, loopback, settings);
+	const settings::server_address own = servers.front();
+	const bool replicated = servers.size() > 1;
+	if (replicated)
+		try_answering_servers_first(servers);
 
 	unique_ldap session;
 	int rc = LDAP_SERVER_DOWN;
@@ -479,19 +505,24 @@ int nsdb_connect_impl(const char *host, int port, const char *binddn, const char
 		const bool more = i + 1 < servers.size();
 		rc = connect_server(servers[i], settings, binddn, bindpw, more, &session);
 		if (rc == LDAP_SUCCESS) {
-			if (i > 0)
-				name_nsdb_first(session.get(), servers[0], servers[i],
+			if (replicated)
+				forget_unreachable(servers[i].host, servers[i].port);
+			if (!same_server(servers[i], own))
+				name_nsdb_first(session.get(), own, servers[i],
 						settings.security != 0);
 			break;
 		}
+		if (replicated && try_another_server(rc))
+			remember_unreachable(servers[i].host, servers[i].port);
 		if (!more || !try_another_server(rc))
 			break;
 		platform::log_message(LOG_WARNING,
 				      "nsdb_connect: %s:%d cannot be reached (%s); trying "
-				      "the replica %s:%d\n",
+				      "%s %s:%d\n",
 				      servers[i].host.c_str(), servers[i].port,
-				      ldap_err2string(rc), servers[i + 1].host.c_str(),
-				      servers[i + 1].port);
+				      ldap_err2string(rc),
+				      same_server(servers[i + 1], own) ? "its own host" : "the replica",
+				      servers[i + 1].host.c_str(), servers[i + 1].port);
 	}
 	*out = session.release();
 	return rc;

@@ -17,6 +17,7 @@
 #include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
+#include "nsdb/unreachable_servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
@@ -113,7 +114,12 @@ protected:
 		empty_result_caches();
 		pair_->reset();
 	}
-	void TearDown() override { nsdb::set_default_session_limits(0, 0); }
+	void TearDown() override
+	{
+		nsdb::set_default_session_limits(0, 0);
+		nsdb::set_unreachable_memory(0);
+		nsdb::forget_all_unreachable();
+	}
 
 	static nsdb_server *pair_;
 	scoped_repository repo_;
@@ -258,6 +264,53 @@ TEST_F(Replicas, AStoppedServerIsLeftWithinTheConnectLimit)
 	EXPECT_EQ(resolve(local_, first), 1);
 	EXPECT_LT(clock_type::now() - start, std::chrono::seconds(20));
 	EXPECT_TRUE(log.contains("cannot be reached (Timed out); trying the replica"));
+
+	// The next connection does not wait for the stopped server again: the
+	// replica comes first while the stopped one is remembered.
+	log.clear();
+	empty_result_caches();
+	EXPECT_EQ(resolve(local_, first), 1);
+	EXPECT_TRUE(log.contains("nsdb_connect: 127.0.0.1:" + std::to_string(first) +
+				 " could not be reached lately; it is tried after the other "
+				 "servers of the NSDB"));
+	EXPECT_FALSE(log.contains("cannot be reached"));
+}
+
+TEST_F(Replicas, AServerRememberedAsDownIsStillTriedLastAndForgottenOnceItAnswers)
+{
+	nsdb_server &srv = *pair_;
+	const int own = srv.port(), refusing = refusing_port();
+	store(local_, own, srv, {"127.0.0.1:" + std::to_string(refusing)});
+	const std::string own_text = "127.0.0.1:" + std::to_string(own);
+	auto session_uri = [&] {
+		LDAP *raw = nullptr;
+		EXPECT_EQ(nsdb_connect_ext(local_.c_str(), own, nullptr, nullptr, &raw), 0);
+		unique_ldap ld(raw);
+		char *uri = nullptr;
+		if (ld == nullptr || ldap_get_option(ld.get(), LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS)
+			return std::string();
+		nsdb::unique_ldap_string owned(uri);
+		return std::string(uri);
+	};
+
+	// The own host remembered as down, the replica refusing: the own host
+	// answers after all, and is tried first again afterwards.
+	nsdb::remember_unreachable(local_, own);
+	log_capture log;
+	EXPECT_EQ(session_uri(), "ldap://" + own_text);
+	EXPECT_TRUE(log.contains("nsdb_connect: " + own_text + " could not be reached lately"));
+	EXPECT_TRUE(log.contains("cannot be reached (Can't contact LDAP server); trying its own "
+				 "host " + own_text));
+	EXPECT_FALSE(nsdb::unreachable_lately(local_, own));
+	EXPECT_TRUE(nsdb::unreachable_lately(local_, refusing));
+
+	// Remembered only for the memory's length.
+	nsdb::set_unreachable_memory(1);
+	nsdb::remember_unreachable(local_, own);
+	std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	log.clear();
+	EXPECT_EQ(session_uri(), "ldap://" + own_text);
+	EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
 TEST(ReplicaEntries, AnIpv6ReplicaIsReached)
