@@ -258,7 +258,9 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 		"fedfsFslHost", "fedfsNfsPath", "fedfsSmbShare", "fedfsFslUuid",
 		"fedfsAnnotation", "fedfsNfsURI", "fedfsSmbURI", nullptr};
 	std::string filter = fsn_filter(fsnuuid);
+	// An FSN has a few FSLs: room for them at once, without regrowing.
 	std::vector<fsl_found> kept;
+	kept.reserve(4);
 	attribute_buffers buffers;
 	for (const auto &dn : nce_dns) {
 		unique_ldap_message res;
