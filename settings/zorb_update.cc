@@ -120,9 +120,9 @@ int fedfs_zorb_delete(const char *host, int port)
 
 int fedfs_zorb_list(struct nsdb_list **out)
 {
+	if (out == nullptr)
+		return 0;
 	return at_boundary(0, 0, [&] {
-		if (out == nullptr)
-			return 0;
 		std::optional<client_service> cs = open_client_service();
 		if (!cs)
 			return 0;
