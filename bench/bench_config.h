@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one benchmark run works against: the throwaway NSDBs that
 // scripts/run-bench started and loaded, read from the command line.
 #pragma once

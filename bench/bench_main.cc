@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark program: reads where the throwaway NSDB is, registers the
 // benchmark families in order, and hands the rest of the command line to
 // Google Benchmark (--benchmark_out=FILE, --benchmark_filter=...).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/cache_fill.h"
 
 #include <sys/time.h>

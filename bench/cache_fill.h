@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fills the lookup cache the way a program does: by resolving FSNs with the
 // exported nsdb_lookup_ext on kept sessions to the real NSDB, from several
 // threads; and empties it again with nsdb_lookup_flush.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 3: the lookup cache at scale, through the shipped library.
 //
 // 3_cache_scale/N: the cache is emptied, then filled with N keys by real

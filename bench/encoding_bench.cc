@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 5: path2xdr and xdr2path, in paths and bytes (of XDR) per
 // second, on typical paths of 3 to 8 components and on one of 64.
 //

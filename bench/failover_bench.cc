@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 9: the extra cost of a failover to a replica, against a direct
 // connection to the live server.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/frozen_clock.h"
 
 #include <dlfcn.h>

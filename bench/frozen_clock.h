@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The benchmark program's own time(2).  The library's result caches age
 // their entries by time(), which the dynamic linker resolves to the first
 // definition in the process: this program's.  While the clock is frozen it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 8: a plain resolution of an NSDB whose settings name GSSAPI
 // with a keytab, beside the same resolution simple-bound.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Per-call wall times of a benchmark, kept so that their median and tail
 // can be reported beside the mean (Google Benchmark reports means only).
 #pragma once

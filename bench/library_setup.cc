@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gets the library ready the way an administrator would have: the settings
 // of every address of the NSDB stored (plain LDAP, the NCE, no stored
 // credentials) and loopback off, so that every connection reads a complete

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's settings for a benchmark run.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Writes the LDIF of a benchmark namespace: FSNs below one NCE, each with
 two NFS FSLs, shaped exactly as the library's own builders write them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/memory_chase.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of a cache hit in a working set of the cache's own size: two
 // dependent random reads of memory, timed beside the hits of 3_cache_scale.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Times a library call and its baselines side by side, in the same
 // iterations, so that whatever slows the machine down slows both.
 //

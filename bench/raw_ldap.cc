@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/raw_ldap.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baselines: what a program would call on libldap itself to do what
 // the library does, with the same requests on the wire.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/raw_xdr.h"
 
 namespace fedfs::bench {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The baseline of the encoding benchmark: a pathname4 encoded or decoded
 // with libtirpc's own array and byte-string routines, as a program would
 // write it from the protocol's XDR description.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks 1 and 2: resolutions that miss the lookup cache, against the
 // requests a program would send itself with libldap.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks 7 and 8: the settings a connection reads, and a settings
 // write, through the exported functions on the run's repository file.
 //

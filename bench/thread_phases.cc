@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "bench/thread_phases.h"
 
 #include <time.h>

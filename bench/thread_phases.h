@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a call from several threads at once, in timed phases, for the
 // throughput benchmarks.  Each phase runs one kind of call (the library's,
 // or a baseline's) on every thread until its time is up; kinds alternate

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 4: nsdb_add_ext of a new FSN with two FSLs on a kept session,
 // against the same three ldap_add_ext_s calls made directly on it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * fedfs.h - client library of a Federated File System (FedFS) namespace.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The junction data of a path: a symbolic link's target, or the whole
 // referral attribute of anything else.  Handed out as it is.
 #include <fedfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The XDR routines of the NFSv4 location types.  Each one encodes, decodes
 // or frees according to its stream's operation.
 #include <fedfs.h>

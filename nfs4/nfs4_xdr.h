@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XDR routines of the NFSv4 location types that stay inside the library.
 // Only xdr_fs_locations4 is exported; these serve it, the text path
 // conversions and the tests.  Each one encodes, decodes or frees according

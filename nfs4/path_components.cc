@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split of text paths into pathname4 records, and their release.
 #include <fedfs.h>
 

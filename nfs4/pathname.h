@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text paths split into owned pathname4 records, for the conversions in this
 // directory.  Unlike make_pathname4, these tell a path without components
 // from a failure: they throw std::bad_alloc when memory runs out.

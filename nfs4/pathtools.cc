@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between a text path and the XDR encoding of its pathname4.
 #include <fedfs.h>
 

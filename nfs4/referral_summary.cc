@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The referral summary of an fs_locations4 on standard output: one line per
 // location, "server,server:/root/path".
 #include <fedfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 strings: text copied into a utf8string record and back out.
 #include <fedfs.h>
 

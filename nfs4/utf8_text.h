@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 strings as records: text copied into a utf8string, and the text
 // read back out of one.
 #pragma once

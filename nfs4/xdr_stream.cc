@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs4/xdr_stream.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A memory XDR stream over a caller's buffer, destroyed once; and the guard
 // that keeps a decoder from allocating for data a memory stream cannot hold.
 #pragma once

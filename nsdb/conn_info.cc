@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/conn_info.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB host and port of an open session, read from its URI; the caches
 // and flushes of the _ext functions are keyed by them.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening and binding the LDAP session to an NSDB.
 //
 // The stored settings of the NSDB choose the security mode: plain LDAP,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/entry_dn.h"
 
 namespace fedfs::nsdb {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // DNs of the FSN and FSL entries the updates write and delete.  An FSN lies
 // directly below its NCE, each FSL directly below its FSN.  The UUID goes in
 // as an escaped attribute value, so whatever text a caller passes names an

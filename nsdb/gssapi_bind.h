@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A SASL GSSAPI bind to an NSDB with given Kerberos credentials.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kerberos initiator credentials for a GSSAPI bind to an NSDB, taken from a
 // client keytab (a file server's host keys) without touching the process's
 // own ticket cache: the tickets live in a private in-memory cache that goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/gssapi_session.h"
 
 #include <memory>

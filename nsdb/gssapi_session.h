@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GSSAPI bind of a connection to an NSDB whose settings name SASL
 // GSSAPI: credentials from a keytab kept for the process, the bind itself,
 // and a failure told as what went wrong and what to do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for the OpenLDAP resources the NSDB client uses.
 #pragma once
 

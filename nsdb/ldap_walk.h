@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Synchronous searches and the walk over their entries and attributes, in
 // the order the server sent them, shared by the NSDB queries.
 #pragma once

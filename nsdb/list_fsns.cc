@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSN listing: the FSN UUIDs below a DN.
 #include "nsdb/list_fsns.h"
 

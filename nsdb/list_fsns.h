@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSN listing on an open session: the worker behind list_fsns() and
 // list_fsns_ext(), shared inside the library.
 #pragma once

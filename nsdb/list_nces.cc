@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NCE discovery and the NCE cache.
 #include "nsdb/nce_cache.h"
 

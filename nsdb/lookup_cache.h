@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lookup cache: the FSL list of each resolved FSN (NSDB host, port, FSN
 // UUID), fresh for 60 seconds.  FSN resolution asks it before it goes to
 // the server and stores every result with at least one record; the updates

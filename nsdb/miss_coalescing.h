@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Misses of one cache key coalesce: while one caller asks the server for a
 // key, the others that miss the same key wait for it and then ask the cache
 // again, so that an expiry under load sends one request per key rather than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NCE cache: the NCE list of each NSDB (host, port), fresh for 300
 // seconds.  NCE discovery asks it before it goes to the server and stores
 // what the server returned.  nce_cache_flush() is exported (fedfs.h).

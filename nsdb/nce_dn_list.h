@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DNs of the NCEs a resolution searches below, in their order.  The
 // usual one or two are kept in place, so that a resolution whose NCEs come
 // from the NCE cache allocates nothing for them.

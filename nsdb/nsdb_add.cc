@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding an FSN with NFS FSLs below it, and deleting FSN and FSL entries.
 //
 // An add counts entryAlreadyExists and a delete noSuchObject as success, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSN resolution and the lookup cache.
 #include "nsdb/lookup_cache.h"
 

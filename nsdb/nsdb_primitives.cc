@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute lists of new FSN and NFS FSL entries, and the pieces they are
 // made of: the NFS URI of a location, a time-based UUID and the values of an
 // annotation string.  Everything here works in memory only.

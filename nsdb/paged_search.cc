@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Searches page by page with the simple paged results control.
 #include "nsdb/paged_search.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Searches that take their results a page at a time (the simple paged
 // results control, RFC 2696) where the server advertises the control: a
 // server that limits the entries of each search (389 Directory Server's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning helpers for the public record arrays (nce_entry, nsdb_entry): the
 // release of a record and of an array, a growing array that hands out a
 // malloc'ed C array, and the deep copy the result caches take in and out.

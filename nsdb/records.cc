@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported release of the record arrays that NCE discovery and FSN
 // resolution hand out.  NCE discovery can hand out an empty array with a
 // count of 0; it is released like any other, so that nothing leaks.

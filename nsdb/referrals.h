@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB queries take their answers from the NSDB they asked, never from a
 // server a referral names: such a server was reached with none of the
 // NSDB's security settings.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A process-wide cache of record arrays, keyed by NSDB host and port (and
 // FSN UUID), whose entries stay fresh for a fixed number of seconds.  Both
 // result caches are instances of it.

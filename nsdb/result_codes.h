@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Result codes the NSDB functions share besides the LDAP library's own.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SASL side of the NSDB connection: the answers given to the SASL
 // library during an interactive bind, and the callback that gives them.
 #pragma once

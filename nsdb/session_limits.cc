@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/session_limits.h"
 
 #include <atomic>

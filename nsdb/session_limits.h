@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time limits of the sessions the library opens, so that a stopped or
 // black-holed NSDB ends a call with an error instead of hanging it.
 #pragma once

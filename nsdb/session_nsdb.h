@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB a caller's session talks to, as the caches key it.
 #pragma once
 

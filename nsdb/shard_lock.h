@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lock of one shard of a result cache: a reader-writer lock whose
 // readers write only cache lines of their own.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location strings "SERVER:PATH" turned into the FSL records that nsdb_add
 // takes.  The split is at the last colon, so the server part may hold
 // colons (an IPv6 address) while the path holds none.  Both parts are

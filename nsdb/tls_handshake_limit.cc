@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // While the TLS handshake of a session runs, a thin layer sits in the
 // session's socket buffer right below the TLS layer: each read and
 // write of the handshake first waits, with poll(), for the socket at most

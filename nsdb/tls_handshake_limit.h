@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS handshake of a session (ldaps, or after StartTLS), bounded by the
 // session's connect limit.  libldap 2.5 as most distributions build it (without non-blocking
 // TLS) waits for the server's handshake messages with no limit at all, so a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Servers of replicated NSDBs that could not be reached lately.  A new
 // connection to such an NSDB tries them after its other servers for a
 // while, so that it does not wait for the connect limit of a stopped or

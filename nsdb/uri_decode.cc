@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/uri_decode.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location URIs of FSL entries (fedfsNfsURI, fedfsSmbURI) decoded into the
 // fields of the record that FSN resolution builds.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb/uri_syntax.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pieces of URI syntax (RFC 3986) that location URIs are written and
 // read with: character classes, percent-encoding, and the host text that
 // stands for an authority ("name", "name:port", an IPv6 address bare or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/alloc_fault.h"
 
 #if defined(FEDFS_ALLOCATION_SEAM)

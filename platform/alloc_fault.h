@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test seam for exhausted memory: makes one of the library's own
 // allocations (dup_cstr, calloc_array) fail on demand, so a test can walk
 // every failure path of a function by failing its first, second, ... n-th

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place where C++ failures become the C results of an exported
 // function.  No exception crosses the C boundary: std::bad_alloc becomes the
 // function's no-memory result and anything else its general failure; RAII

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for C resources, and the malloc'ed strings that cross the
 // C boundary.  Each alias is one pointer wide: the deleter is stateless.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The clock in seconds that the result caches age their entries by.  Tests
 // replace it to set the time without sleeping.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The system log.  Messages go to syslog(3); a test can install a sink that
 // receives each line, priority and text, instead.
 #pragma once

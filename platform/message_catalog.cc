@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/message_catalog.h"
 
 #include <libintl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Texts shown to a person, looked up in the message catalog.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/passphrase_prompt.h"
 
 #include <cerrno>

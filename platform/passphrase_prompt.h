@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Asking for a pass phrase on the controlling terminal with echo off.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections, groups and properties of the configuration repository.
 #include "platform/repository.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration repository: services with their instances, typed
 // property groups, and string and boolean properties holding one or more
 // values, kept in an SQLite file.  Writes go through transactions that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recording a repository failure for the calling thread.
 #pragma once
 

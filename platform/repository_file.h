@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the repository file lives, and opening it safely: created on first
 // use (file 0600, new directories 0700), reached without following links,
 // and refused when group or others can reach it, when it belongs to another

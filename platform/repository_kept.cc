@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/repository_kept.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repository on two connections kept for the whole process, one for
 // reads and one for writes: each opened on first use, opened again after a
 // fork or when the file at the repository path is no longer the one it

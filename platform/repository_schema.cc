@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tables of the repository, and its provisioning as the client's
 // service manifest would do it.
 #include "platform/repository_file.h"

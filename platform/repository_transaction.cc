@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Transactions on one property group with optimistic concurrency: commit
 // writes only when the group is still at the version start() saw, checked
 // and written under SQLite's write lock, so no committed write is lost.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for SQLite, and statements prepared with their values
 // bound as parameters (SQL text is never assembled from values).
 #pragma once

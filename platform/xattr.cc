@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/xattr.h"
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Named extended attributes of open files.
 #pragma once
 

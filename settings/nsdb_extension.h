@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The further settings of an NSDB, stored in its credential group beside
 // those of nsdb_info: the other servers of a replicated NSDB, and how its
 // binds authenticate (a SASL mechanism, a client keytab and principal).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared pieces of the settings readers and writers: the stored "not set"
 // forms, reading one string property of a group, writing a set of
 // properties of one group in one transaction, and the connection to the

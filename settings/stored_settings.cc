@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/stored_settings.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stored settings of one NSDB, read whole: its credential group, and
 // for a connection also the loopback flag, each set of them from one read
 // of the repository, so a reader sees a whole record or none.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the client defaults: the default NSDB host or port, and the
 // loopback flag.
 #include <fedfs.h>

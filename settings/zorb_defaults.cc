@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the client defaults: the default NSDB host and port (the
 // environment first) and the loopback flag.
 #include <fedfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading and writing the further settings of an NSDB (its replicas, its
 // SASL mechanism, keytab and principal) in its credential group.
 #include <fedfs.h>

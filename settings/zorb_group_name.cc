@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "settings/zorb_group_name.h"
 
 #include <algorithm>

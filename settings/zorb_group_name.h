@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names in the client settings store: the credential group of an NSDB,
 // the decimal text of a port, and whether stored host and port name an
 // NSDB.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the stored connection settings of one NSDB (its credential
 // group), and the number of a security type name.
 #include <fedfs.h>

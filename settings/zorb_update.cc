@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing, deleting and listing the stored settings of NSDBs (their
 // credential groups).
 #include <fedfs.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The bash completion that cmake --install puts beside the command completes
 # its subcommands, options and option values, skipping the values of options
 # already typed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* A C program that includes the public header and calls the library. */
 #include <fedfs.h>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # find_package(fedfs 1 REQUIRED) works from the build tree and from an
 # install tree: a C consumer builds against fedfs::fedfs and runs; a
 # request for another major version, older or newer, is refused.

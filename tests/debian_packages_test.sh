@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages from a clean copy of the tree, holds them to
 # lintian, unpacks them into a scratch root and uses them from there: a C
 # consumer through pkg-config, a CMake consumer through find_package, the

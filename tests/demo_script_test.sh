@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's main command, scripts/demo, run as the test suite's build
 # allows: with the command already built here and no package installation.
 # It must show the whole round trip, exit 0 and leave no server running.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entry DNs hold the UUID as one escaped attribute value.
 #include <string>
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The shared library defines exactly the functions of the version script,
 # and no global constructor runs when it is loaded.
 set -euo pipefail

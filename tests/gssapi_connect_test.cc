@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Connections to an NSDB whose stored settings name SASL GSSAPI:
 // resolution, listing and updates bound with a keytab through the plain and
 // _ext entry points, never another bind when the Kerberos one fails, and

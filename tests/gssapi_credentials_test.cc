@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Kerberos credentials from a client keytab and GSSAPI binds with them,
 // against the throwaway realm's real KDC and slapd.
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The GSSAPI bind a connection makes: credentials kept per keytab, the
 // process's own ticket used without one, and each failure a site meets
 // told with what to do, against the throwaway realm's real KDC and slapd.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built library into a temporary prefix and builds a C consumer
 # with nothing but pkg-config's answer.
 set -euo pipefail

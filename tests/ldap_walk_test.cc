@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The BER elements an entry's attributes are read from, byte by byte: the
 // forms of tags and lengths liblber takes, and every truncated or oversized
 // form refused without a byte read outside the given contents (each case

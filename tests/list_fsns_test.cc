@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSN listing against the real test NSDB: the UUIDs below a DN with
 // consecutive repeats folded, the size limit, a missing base, bad
 // arguments and exhausted memory.  The release of a list is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NCE discovery against the real test NSDB: the naming contexts of the root
 // entry, the NCE attributes under each, the prefix and DN derived from one
 // another, the failures, and the NCE cache seen from outside.

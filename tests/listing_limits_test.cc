@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listings and resolutions past a server's limits, on a real NSDB (slapd,
 // or the run's 389 Directory Server) holding 3,000 FSNs: where the server
 // limits each page of a paged search the listing still gives every FSN;

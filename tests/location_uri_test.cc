@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location URIs: what the builders write, how both forms read (the builders'
 // "//" form and RFC 7532's percent-encoded URIs), and paths coming back as
 // typed through a write and a read.

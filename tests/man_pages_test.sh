@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The manual pages render without a warning, and every function that the
 # version script exports is named in the NAME or SYNOPSIS of a section-3
 # page, with a page or a ".so" link under its own name.

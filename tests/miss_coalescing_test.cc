@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Misses of one key coalesce: threads that miss the same FSN (or the same
 // NSDB's NCEs) at once make one request to the server between them, counted
 // by the server itself (its monitor database); a flight that finds nothing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Junction data of real links and of real files with extended attributes.
 #include <fedfs.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XDR of fs_locations4: encoded, decoded again, and hostile input refused.
 #include <fedfs.h>
 

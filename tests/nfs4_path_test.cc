@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text paths to pathname4 records and XDR bytes, and back.
 #include <fedfs.h>
 

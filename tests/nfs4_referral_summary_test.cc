@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exact text of referral summaries, from standard output.
 #include <fedfs.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Conversions between C strings and utf8string records.
 #include <fedfs.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adding and removing FSNs and FSLs on a real NSDB.
 #include <algorithm>
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening NSDB sessions against real slapd servers: the security modes, the
 // binds, the second attempt with stored credentials, and what is logged.
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An NSDB reached over IPv6: "::1" and "[::1]" name it alike, the session's
 // URI brackets the literal, and the plain and _ext forms key its cache
 // entries the same way.  Skipped where the machine has no IPv6 loopback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // FSN resolution against the real test NSDB: FSL entries decoded into
 // records, the FSN entry passed over, location types, URIs, the order of
 // NCEs and the stored-NCE fallback, the filter's escaping, the session's

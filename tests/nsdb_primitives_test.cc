@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Attribute lists of new FSN and FSL entries, NFS URIs and UUIDs.
 #include <cstdlib>
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A replicated NSDB: when its own host refuses connections, is killed or is
 // stopped, resolution, listing and updates go on through the replicas its
 // settings list, results stay cached under the NSDB's own host and port,

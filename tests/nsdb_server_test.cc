@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The throwaway NSDB the other suites build on: it starts, holds the FedFS
 // schema and an NCE, keeps its admin password out of its configuration, and
 // takes the reconfigurations the suites ask of it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every NSDB session the library opens holds to, whatever the process's
 // LDAP configuration says: no referral is followed, a TLS NSDB's
 // certificate is always verified against the stored CA file (an absolute

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The time limits of the sessions the library opens: every plain entry point
 // and the command end with an error, within the limit and a margin, against
 // a stopped NSDB and a socket that accepts connections but never answers,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # "Using your own directory" as the README tells it, on a fresh slapd run
 # from cn=config: the schema and the README's own ldapmodify loaded over
 # ldapi, then fedfs nsdb check (failing: no NCE), nsdb prepare as the

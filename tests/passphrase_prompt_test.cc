@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass-phrase prompt on a real pseudo-terminal: the prompt text, echo
 // off while reading and restored afterwards (also when a signal ends the
 // read), and what was typed coming back, through fedfs_zorb_lookup and on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The kept repository connections of the settings readers and writers:
 // one open of each per process, new ones after a fork and when the file is
 // replaced, the file checks made on every use, a log that stays bounded;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repository against another local user (nobody) who shares a sticky
 // directory with it: a file or directory of theirs, a link planted at the
 // name or on the way, or a file planted beside it is refused, never

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration repository on a real SQLite file: creation and
 // protection of the file, groups, properties, iteration, transactions with
 // their version check, refreshes and the per-thread last failure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two result caches: lifetimes, replacement in place, expiry by finds,
 // flushes, deep copies, and several threads at once.  Both caches are one
 // mechanism, so the shared behaviour runs as a typed test over both.

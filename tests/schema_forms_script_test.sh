@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The NSDB schema ships in each form, made from one source, without the
 # tests' own definitions; the cn=config form loads into a fresh slapd run
 # from cn=config the way an administrator loads it (ldapadd -Y EXTERNAL over

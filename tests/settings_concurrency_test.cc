@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Two processes writing settings into one repository at the same time: no
 // write fails and none is lost, from the repository's very first use on,
 // and a third process reading meanwhile sees whole records only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Location strings split into FSL records.
 #include <cstring>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Many threads using the library at once against the real test NSDB:
 // resolutions on kept and on own sessions, NCE discovery, flushes, and
 // updates of FSNs that the other threads resolve.  Every answer must be a

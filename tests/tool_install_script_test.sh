@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # cmake --install puts the fedfs command and its manual page in place, and
 # the installed command finds its library without help.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fedfs command and Kerberos: -Y GSSAPI for one command with the
 // caller's ticket, an NSDB whose settings name GSSAPI and a keytab, and the
 // failures told with what to do; against the throwaway realm's real KDC and

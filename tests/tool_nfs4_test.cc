@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fedfs command's NFSv4 helpers, end to end: paths to XDR and back,
 // the junction data of real files, and fs_locations4 files written and
 // summarised, in text and JSON.

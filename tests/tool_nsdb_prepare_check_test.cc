@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fedfs nsdb prepare and fedfs nsdb check against the real test NSDB:
 // prepare makes and publishes an NCE and takes back only what it made;
 // check passes on a prepared NSDB and names the failing step, with what to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fedfs command's NSDB queries and updates, end to end against the real
 // test NSDB: text and JSON output, both through the entry points that open
 // their own session and on a kept session (--timeout), and exit status 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bind passwords in the fedfs command: typed on a real pseudo-terminal with
 // echo off, or read from a file; never in the output, in the process's
 // arguments or in a log line (-v shows the library's log lines on stderr).

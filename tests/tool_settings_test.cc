@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fedfs command's client settings, end to end on a real repository
 // file: storing, showing, listing and deleting an NSDB's settings, the
 // default NSDB and the loopback flag, in text and JSON.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fedfs command's usage errors: bad input in every subcommand family
 // gets one line on standard error and exit status 2, never a crash and
 // never an attempt at the operation; and every subcommand has --help.

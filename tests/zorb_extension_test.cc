@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The further settings of an NSDB (replicas, SASL mechanism, keytab,
 // principal): stored in one write, read back, cleared, refused with nothing
 // written, and read with the rest of the group by a connection.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading client settings: credential group names, the stored-value rules
 // of each property, the defaults with their environment overrides, the
 // loopback flag and the security type numbers.

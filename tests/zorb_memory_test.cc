@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Exhausted memory in the settings functions: every allocation of a call
 // fails in turn.  Results are as documented, and no run leaves a block live
 // (live_blocks, tests/support/alloc_fault.h); the sanitizer build also sees

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing client settings: credential groups stored, changed, listed and
 // deleted; the defaults and the loopback flag; commits that find their
 // group changed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Checks and splits the values given on the command line: NSDB addresses,
 // ports, locations written SERVER:PATH, text paths and UUIDs.  Every
 // failure is a usage_error with a one-line message.

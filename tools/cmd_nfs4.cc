@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NFSv4 helpers: a text path to the XDR of its pathname4 and back, the
 // junction data of a file, the referral summary of an fs_locations4 read
 // from a file, and such a file made from SERVER:PATH arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB itself: prepare publishes an NCE on it, check tells whether it
 // serves FedFS clients and what to do where it does not.
 #include <memory>

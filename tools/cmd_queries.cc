@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NSDB queries: the NCEs of an NSDB, the resolution of an FSN, the FSNs
 // below a DN.
 #include <algorithm>

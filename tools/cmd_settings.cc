@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Client settings: the stored connection settings of each NSDB, the default
 // NSDB, the loopback flag.
 #include <algorithm>

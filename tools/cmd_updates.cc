@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NSDB updates: create an FSN (with or without FSLs), add FSLs to one,
 // delete one FSL, delete an FSN alone or with all its FSLs.
 #include <cstdlib>

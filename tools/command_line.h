@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line before and after the parser: a password given on it is
 // refused and wiped, and the arguments the parser could not place are named
 // without echoing anything that could be a password.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommand families.  Each adds its subcommands to the application;
 // the one the command line chooses stores what it does in chosen, which
 // runs once the whole line is parsed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Bash completion for the fedfs command: its subcommands, options and the
 # values an option or argument lists.  Every word list is read from the
 # command's own --help at each level ("fedfs fsn create --help"), so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "fsl_records.h"
 
 namespace fedfs::tool {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arrays of FSL records as the library hands them out (nsdb_lookup,
 // nsdb_parse), owned until released with nsdb_free; and their output.
 #pragma once

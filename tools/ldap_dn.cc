@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "ldap_dn.h"
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Distinguished names as libldap parses them, never as text to be cut or
 // pasted: a value may hold an escaped comma, and an attribute type may be
 // spelled in any case.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries read with libldap on the command's session, where no library
 // function reads them: the root entry, a naming context's entry, the
 // subschema entry, a server's configuration.

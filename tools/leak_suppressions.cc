@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Leaks outside this project, for LeakSanitizer builds of the command:
 // Cyrus SASL's DIGEST-MD5 plugin (2.1.28) keeps the prompts it made when a
 // SASL bind gives up at its interaction, as the library's second bind does

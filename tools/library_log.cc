@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "library_log.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library gives its reasons (the LDAP error text of a failed bind, the
 // repository's error text) only to the system log.  The command opens the
 // log with LOG_PERROR, so those lines reach standard error too; while a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fedfs: the command-line face of libfedfs.  It calls nothing but the
 // functions of the public header.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nfs4_locations.h"
 
 #include "owned.h"

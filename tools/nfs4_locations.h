@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fs_locations4 values as the NFSv4 subcommands and "resolve --summary" use
 // them: built from servers and text paths, encoded to and decoded from XDR,
 // shown as JSON.  Everything is made and released through the library's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB a subcommand talks to, the identity it binds with, and the
 // session kept for the command: everything the NSDB subcommands share.
 // Every NSDB operation runs on that session through the _ext functions, so

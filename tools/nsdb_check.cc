@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "nsdb_check.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fedfs nsdb check: tells step by step whether an NSDB serves FedFS clients
 // (reachable, TLS, bind, naming contexts, schema, NCEs, reads, a trial
 // write, limits, paged results, index) and what to do where it does not.

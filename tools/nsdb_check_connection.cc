@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of fedfs nsdb check that reach the NSDB: its name, a TCP
 // connection, TLS as the stored settings ask for it, and the bind.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of fedfs nsdb check that read and write the directory: the
 // root entry, the FedFS schema, the NCEs, anonymous and bound reads of the
 // FSNs, and a trial write.

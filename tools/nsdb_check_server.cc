@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The steps of fedfs nsdb check that look at the server's configuration,
 // where it shows it to the bind: its limits, the paged-results control,
 // an equality index on fedfsFsnUuid.

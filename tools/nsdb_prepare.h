@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fedfs nsdb prepare: makes an NSDB container entry (NCE) and publishes it
 // on its naming context's entry (fedfsNsdbContainerInfo with fedfsNceDN),
 // or with --undo takes back what prepare made.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the subcommands print: aligned text for people by default, JSON for
 // scripts with --json.  Everything goes through stdio, as the library's
 // referral summary does, so the two never interleave out of order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Owning handles for what the library hands out as plain malloc'ed strings
 // and settings records.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bind passwords: typed on the terminal with echo off (-W) or read from a
 // file (-y), the whole of it as the OpenLDAP tools read it.  Never from the command line, never printed;
 // the buffer is wiped when it goes.

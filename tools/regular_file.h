@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the command reads that the user names (a CA file, a password file,
 // a list of locations): opened without blocking, so that a FIFO cannot hang
 // the command, and read only when they are regular files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files the command writes: made new beside the target and renamed over it,
 // so a link planted at the target's name is replaced, never written through,
 // and a reader never sees half a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "server_limits.h"
 
 #include <ldap.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What to tell a user whose request a server's limit stopped.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every subcommand of the fedfs command shares: the global options,
 // the exit statuses and the two kinds of failure.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocator of the fault-injection test programs.
 //
 // Why a tracking allocator compiled into the test program, and not an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation-failure injection for the test programs in this directory.
 //
 // The programs that link alloc_injector.cc get their own malloc, calloc,

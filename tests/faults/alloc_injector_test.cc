@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation injector itself: that each entry point of the allocator is
 // numbered and fails on demand, that the allocations of the libraries
 // underneath go through it, and that a leak is really reported.

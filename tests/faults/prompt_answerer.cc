@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/faults/prompt_answerer.h"
 
 #include <cerrno>

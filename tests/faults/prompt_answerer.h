@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A terminal that answers the library's pass-phrase prompt: the calling
 // process gets a session of its own whose controlling terminal is a fresh
 // pseudo-terminal, and a helper process types answer and a newline each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The release functions of the records the library hands out: each case
 // builds its records inside a counting window of the test allocator,
 // releases them, and counts the blocks still live when the window closes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The repository failing under the settings functions: locked by another
 // process for longer than the busy timeout, a file that is no SQLite
 // database, and a file system that refuses writes (a file-size limit in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Under AddressSanitizer, a fault program aborts on the first error even
 // when ASAN_OPTIONS does not say so.  The sweep tells a crash inside
 // libldap (which some of its failed allocations cause, and which the sweep

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NSDB failing under the library: killed between connect and search,
 // stopped (SIGSTOP) while a request is outstanding, refusing connections.
 // The _ext calls with a caller's timeout come back within it (and a small

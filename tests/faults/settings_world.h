@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A repository in a known state for the settings fault tests: two stored
 // NSDBs and the client defaults, kept as a snapshot of the file so that
 // every run starts from exactly the same bytes.

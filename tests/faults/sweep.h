@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation sweep: runs a call with its 1st, 2nd, 3rd ... allocation
 // failing, until a run completes without reaching the failure, and checks
 // every run: no crash, no leak, a result the call's contract allows for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation sweep over the further settings of an NSDB: a failed read
 // hands out nothing, and a failed write leaves the four properties all as
 // they were (one write, never a mixture).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sweep harness finds what it is there to find: toy calls, each with one
 // known fault on a failure path, are swept and must be reported; the sound
 // one must not.

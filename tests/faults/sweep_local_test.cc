@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation sweep over the functions that need neither an NSDB nor
 // the repository: the entry builders, the location parse, the NFSv4
 // encoders and decoders, the junction reader and the referral summary.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation sweep over the NSDB connection and queries, against the
 // real test NSDB: each of the call's allocations fails in turn (its own,
 // and libldap's, liblber's and SASL's on its behalf).  A call hands out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The allocation sweep over the client settings: every reader and writer of
 // the repository with each of its allocations failing in turn (its own, and
 // SQLite's).  A failed read hands out nothing or a record whose fields are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bytes a fuzz target's call allocates, counted through the sanitizer's
 // allocation hooks: no input of n bytes may make a decoder allocate more
 // than a small multiple of n (a hostile count must not buy memory).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split of an annotation string into the values of fedfsAnnotation,
 // reached through the FSN builder: every piece between commas kept byte for
 // byte, no crash, no leak, memory within a small multiple of the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding fs_locations4 from arbitrary bytes: no crash, no leak once freed,
 // and a decode that succeeds accounts for exactly the bytes it read.
 #include <fedfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // nsdb_parse on arbitrary location strings: no crash, no leak, the split at
 // the last colon, the caller's strings unchanged, and memory within a small
 // multiple of the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // path2xdr then xdr2path gives the normalised path: its components, each
 // after a "/", up to a newline that ends a component.
 #include <fedfs.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host and port read from a session's URI: whatever URI libldap
 // accepts for a session, the host fits the 257-byte buffer (a longer one is
 // cut), nothing is read or written outside it, nothing leaks, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The split of a text path into a pathname4: no crash, no leak, no
 // component with a separator in it, and memory within a small multiple of
 // the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The location URIs of FSL entries (fedfsNfsURI, fedfsSmbURI), both ways:
 //  - reading any value: no crash, no leak, memory within a small multiple
 //    of the input; on false the record is as it was; on true the host is set

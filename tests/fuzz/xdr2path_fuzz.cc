@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // xdr2path on arbitrary bytes: no crash, no leak, no read past the input,
 // and a result no longer than the input.
 #include <fedfs.h>

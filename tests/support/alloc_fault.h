@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Walks every exhausted-memory path of a call: runs it with its first, then
 // its second, ... allocation failing, until a run no longer reaches the
 // failing allocation.  Each run's result is checked, and so is what it

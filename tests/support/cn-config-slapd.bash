@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # For the script tests: a fresh slapd run from cn=config, as an administrator
 # sets one up, in a directory of the test's own.  Source it, then:
 #   cn_config_head WORK [LINE...]  prints the first entries of a configuration

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sets the library's clock for as long as the object lives, so that cache
 // ages can be tested without sleeping.  One at a time per process.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/kerberos_session.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers of the tests that bind with GSSAPI to the throwaway realm's
 // slapd.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what the library logs, in place of syslog, for as long as the
 // object lives.
 #pragma once

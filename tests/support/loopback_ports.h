@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loopback addresses and ports for the tests of connections.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // NFSv4 location records for tests, built from strings.  The records borrow
 // the bytes and arrays this object keeps, so they live as long as it does
 // and need no release.

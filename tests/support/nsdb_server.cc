@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/nsdb_server.h"
 
 #include <cstdlib>

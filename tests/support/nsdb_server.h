@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A real NSDB for the test programs: an OpenLDAP slapd holding the FedFS
 // schema, started by scripts/nsdb-server in a temporary directory and
 // listening on ldap://127.0.0.1 at a free port.  In a program that CTest

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A child process whose controlling terminal is a new pseudo-terminal, and
 // the parent's end of that terminal.
 #pragma once

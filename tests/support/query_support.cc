@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/query_support.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the query tests share: LDIF for the FSN and FSL entries they seed
 // into the test NSDB, sessions, a server with two naming contexts, and
 // emptying the result caches.

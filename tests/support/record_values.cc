@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/record_values.h"
 
 #include "nsdb/record_arrays.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The public records as comparable values, and C arrays built from values,
 // so tests can say which records they expect and feed records in.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing groups straight into the repository, for settings that the
 // public functions never write (a group lacking a property, a property of
 // another kind).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program and collects what it prints, for the test helpers that
 // drive outside tools (the NSDB script, ldapmodify, the fedfs command).
 #pragma once

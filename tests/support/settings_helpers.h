@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers for tests of the client settings: owning the records the
 // settings functions hand out, and setting an environment variable for a
 // scope.

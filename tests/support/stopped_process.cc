@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "tests/support/stopped_process.h"
 
 #include <signal.h>

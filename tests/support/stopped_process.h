@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stopping a process (SIGSTOP) for the tests of a server that no longer
 // answers.
 #pragma once

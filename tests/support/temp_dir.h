@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A temporary directory, removed with its contents when the object goes;
 // and a repository file inside one, named by FEDFS_REPOSITORY meanwhile.
 #pragma once

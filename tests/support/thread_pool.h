@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work for the tests that run many threads at once.
 #pragma once
 

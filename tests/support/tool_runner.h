@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built fedfs command for the tool's end-to-end tests: with its
 // standard output and standard error apart, or on a real pseudo-terminal
 // for the password prompt.  The command inherits the test's environment

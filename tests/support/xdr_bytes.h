@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // XDR bytes written out by hand, to compare with or to feed to decoders.
 #pragma once
 

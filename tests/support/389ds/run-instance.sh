@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The one 389 Directory Server that a test run's NSDB tests share when they
 # run a second time against it (tests/CMakeLists.txt): CTest runs "start"
 # before the first of them and "stop" after the last.
