@@ -197,22 +197,45 @@ TEST_F(ToolJunction, ListedAndRefreshedWhereTheyChanged)
 
 TEST_F(ToolJunction, FollowingAppliesTheNsdbsChangesAsTheyHappen)
 {
-	const fsn_made fsn = nsdb.create_fsn({"fs1.example.net:/export/a"});
-	const std::string dir = files.file("junction");
-	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-	ASSERT_EQ(run_fedfs(nsdb.reader() + std::vector<std::string>{
-			  "junction", "create", dir, fsn.fsn}).status, 0);
+	nsdb_server without_sync({.content_sync = false});
+	const struct {
+		const char *why;
+		nsdb_server &srv;
+		const char *interval;
+		const char *said;
+	} cases[] = {
+		// A pass an hour: only content synchronization can bring the
+		// change in the time waited for.
+		{"content synchronization", nsdb_server::shared(), "3600", ""},
+		{"passes every --interval seconds", without_sync, "1",
+		 "following by polling every 1 s"},
+	};
+	int n = 0;
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		junction_nsdb here(c.srv, files);
+		const fsn_made fsn = here.create_fsn({"fs1.example.net:/export/a"});
+		const std::string tree = files.file("tree" + std::to_string(n++));
+		ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+		const std::string dir = tree + "/junction";
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+		ASSERT_EQ(run_fedfs(here.reader() + std::vector<std::string>{
+				  "junction", "create", dir, fsn.fsn}).status, 0);
 
-	// A pass every hour: only the NSDB's content synchronization can bring
-	// the change in the time waited for.
-	background_fedfs follower({"junction", "refresh", "--follow", "--interval", "3600", files.path()});
-	ASSERT_TRUE(eventually([&] { return follower.output().find("unchanged") != std::string::npos; }))
-		<< follower.output();
-	nsdb.add_fsl(fsn.fsn, "fs2.example.net:/export/b");
-	EXPECT_TRUE(eventually([&] { return read_junction_data(dir).locations.size() == 2; }))
-		<< follower.output();
-	EXPECT_EQ(follower.stop(), 0) << "SIGTERM ends it as a success";
-	EXPECT_NE(follower.output().find("changed   " + dir), std::string::npos) << follower.output();
+		background_fedfs follower({"junction", "refresh", "--follow", "--interval", c.interval, tree});
+		ASSERT_TRUE(eventually([&] { return follower.output().find("unchanged") != std::string::npos; }))
+			<< follower.output();
+		here.add_fsl(fsn.fsn, "fs2.example.net:/export/b");
+		EXPECT_TRUE(eventually([&] { return read_junction_data(dir).locations.size() == 2; }))
+			<< follower.output();
+		EXPECT_EQ(follower.stop(), 0) << "SIGTERM ends it as a success";
+		const std::string out = follower.output();
+		EXPECT_NE(out.find("changed   " + dir), std::string::npos) << out;
+		EXPECT_NE(out.find(c.said), std::string::npos) << out;
+		if (*c.said == '\0') {
+			EXPECT_EQ(out.find("polling"), std::string::npos) << out;
+		}
+	}
 }
 
 TEST_F(ToolJunction, ExportsLinesCarryWhatExportsCanAndSayWhatNot)

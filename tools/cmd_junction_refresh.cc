@@ -114,9 +114,9 @@ outcome refresh_one(const std::string &path, bool explicit_one, pass_sessions &s
 }
 
 // One pass over the junctions; prints each outcome (with quiet, only those
-// that changed or failed) and returns them.
+// that changed or failed; following, JSON a line a pass) and returns them.
 std::vector<outcome> refresh_pass(const global_options &options, const std::string &target,
-				  bool quiet)
+				  bool quiet, bool following)
 {
 	bool explicit_one = false;
 	std::vector<outcome> outcomes;
@@ -139,7 +139,7 @@ std::vector<outcome> refresh_pass(const global_options &options, const std::stri
 		for (const auto &[name, n] : counts)
 			doc[name] = n;
 		// One line a pass when following, so that each can be read at once.
-		if (quiet)
+		if (following)
 			print_line(doc.dump(-1, ' ', false, json::error_handler_t::replace));
 		else
 			print_json(doc);
@@ -177,7 +177,8 @@ std::map<std::string, std::vector<std::string>> fsns_by_nsdb(const std::vector<o
 // stopped, or whose FSNs changed, is made again.
 void update_watches(const global_options &options, double interval,
 		    const std::vector<outcome> &outcomes,
-		    std::map<std::string, std::unique_ptr<nsdb_watch>> &watches)
+		    std::map<std::string, std::unique_ptr<nsdb_watch>> &watches,
+		    std::map<std::string, std::string> &told)
 {
 	auto wanted = fsns_by_nsdb(outcomes);
 	for (auto it = watches.begin(); it != watches.end();)
@@ -187,6 +188,13 @@ void update_watches(const global_options &options, double interval,
 		if (watch && watch->running() && watch->fsns() == fsns)
 			continue;
 		std::string why;
+		// A watch that stopped (its search ended, its connection was lost)
+		// says why before it is made again.
+		if (watch && !watch->running() && told[nsdb] != watch->why()) {
+			told[nsdb] = watch->why();
+			std::fprintf(stderr, "fedfs: %s: %s; polling every %g s until it is back\n",
+				     escaped(nsdb).c_str(), escaped(watch->why()).c_str(), interval);
+		}
 		try {
 			watch = std::make_unique<nsdb_watch>(recorded_nsdb(nsdb), given_identity(options),
 							     options.timeout, fsns);
@@ -198,9 +206,12 @@ void update_watches(const global_options &options, double interval,
 			watch.reset();
 			why = e.what();
 		}
-		if (!why.empty())
+		// Said once, not at every pass.
+		std::string &said = told[nsdb];
+		if (!why.empty() && why != said)
 			std::fprintf(stderr, "fedfs: %s: following by polling every %g s (%s)\n",
 				     escaped(nsdb).c_str(), interval, escaped(why).c_str());
+		said = why;
 	}
 }
 
@@ -216,8 +227,9 @@ void follow(const global_options &options, const refresh_request &request)
 	const auto interval = std::chrono::duration_cast<clock::duration>(
 		std::chrono::duration<double>(request.interval));
 	std::map<std::string, std::unique_ptr<nsdb_watch>> watches;
-	std::vector<outcome> last = refresh_pass(options, request.target, false);
-	update_watches(options, request.interval, last, watches);
+	std::map<std::string, std::string> told; // why each NSDB is polled, once said
+	std::vector<outcome> last = refresh_pass(options, request.target, false, true);
+	update_watches(options, request.interval, last, watches, told);
 	auto next_pass = clock::now() + interval;
 
 	while (stop_following == 0) {
@@ -245,9 +257,9 @@ void follow(const global_options &options, const refresh_request &request)
 		}
 		if (changed || clock::now() >= next_pass) {
 			const bool full = clock::now() >= next_pass;
-			last = refresh_pass(options, request.target, true);
+			last = refresh_pass(options, request.target, true, true);
 			if (full) {
-				update_watches(options, request.interval, last, watches);
+				update_watches(options, request.interval, last, watches, told);
 				next_pass = clock::now() + interval;
 			}
 		}
@@ -260,7 +272,7 @@ void refresh(const global_options &options, const refresh_request &request)
 		follow(options, request);
 		return;
 	}
-	std::vector<outcome> outcomes = refresh_pass(options, request.target, false);
+	std::vector<outcome> outcomes = refresh_pass(options, request.target, false, false);
 	int failed = 0;
 	for (const auto &o : outcomes)
 		failed += o.result == "failed";
