@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A process-wide cache of record arrays, keyed by NSDB host and port (and
-// FSN UUID), whose entries stay fresh for a fixed number of seconds.  Both
+// FSN UUID), whose entries stay fresh for a fixed number of seconds of a
+// monotonic clock (platform/clock.h), whatever the wall clock does.  Both
 // result caches are instances of it.
 //
 // Keys are hashed into shards, each with an open-addressing table of its
@@ -17,7 +18,9 @@
 // malloc'ed records under its read hold, which keeps the entry alive and
 // blocks no other reader; entries need no reference counts.
 //
-// Stale entries go in store order: each store of a shard, and each find that
+// An entry is stamped under its shard's write hold, so a shard's store
+// order is the order of its time stamps, oldest first.  Stale entries go in
+// store order: each store of a shard, and each find that
 // sees a stale oldest entry, expires a few of the oldest, and a stale entry
 // sought is removed and missed; such a find takes the writer's way.  Each
 // entry is expired once, so the work is O(1) amortised, and nothing runs in
@@ -91,6 +94,9 @@ public:
 		shard &s = shard_of(hash);
 		{
 			shard_lock::write_hold guard(s.lock);
+			// Stamped under the hold: no entry stored later in this
+			// shard is older.
+			fresh->timestamp = platform::monotonic_seconds();
 			expire_oldest(s, fresh->timestamp, doomed);
 			if (std::size_t i = s.find(key, hash); i != npos) {
 				doomed.add(s.slots[i].e);
@@ -407,8 +413,7 @@ private:
 		return shards_[(hash >> 60) % shard_count];
 	}
 
-	// The age is signed: after the clock is set back an entry whose time
-	// stamp lies in the future still counts as fresh.
+	// The clock is monotonic: an age is never negative.
 	static bool is_stale(const entry *e, std::time_t now) noexcept
 	{
 		return now - e->timestamp >= LifetimeSeconds;
@@ -432,7 +437,7 @@ private:
 	template <class Use>
 	int with_fresh(const cache_key &key, Use &&use)
 	{
-		const std::time_t now = platform::current_time();
+		const std::time_t now = platform::monotonic_seconds();
 		const std::size_t hash = hash_of(key);
 		shard &s = shard_of(hash);
 		if (const shard_lock::read_hold hold = s.lock.try_read()) {
@@ -468,8 +473,8 @@ private:
 		std::free(e);
 	}
 
-	// The block of a new entry, stamped now; NULL when memory is exhausted,
-	// a record is missing or a field is too long to describe.
+	// The block of a new entry, yet to be stamped; NULL when memory is exhausted, a record is missing or a
+	// field is too long to describe.
 	static entry *make_entry(const cache_key &key, std::size_t hash, int count,
 				 Record *const *records) noexcept
 	{
@@ -525,9 +530,6 @@ private:
 				}
 			}
 		}
-		// Taken when the block is complete, before the lock: it may be a
-		// little older than the moment the entry enters the table.
-		e->timestamp = platform::current_time();
 		return e;
 	}
 

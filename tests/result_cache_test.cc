@@ -16,6 +16,7 @@
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/shard_lock.h"
+#include "platform/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -174,20 +175,32 @@ TYPED_TEST(result_cache_test, FreshWhileTheAgeIsBelowTheLifetime)
 	auto records = TypeParam::records("a", 1);
 	TypeParam::store("nsdb.example", 389, records);
 
-	this->clock.set(this->t0 + TypeParam::lifetime - 1);
+	this->clock.advance(TypeParam::lifetime - 1);
 	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
 
-	this->clock.set(this->t0 + TypeParam::lifetime);
+	this->clock.advance(1);
 	EXPECT_FALSE(TypeParam::find("nsdb.example", 389));
 	EXPECT_TRUE(TypeParam::nodes().empty()) << "the stale node sought is removed";
 }
 
-TYPED_TEST(result_cache_test, ClockSetBackKeepsANodeFresh)
+// A step of the wall clock, back or forward, by far more than a lifetime:
+// an entry still lives exactly its lifetime of time passed.
+TYPED_TEST(result_cache_test, WallClockStepsChangeNoLifetime)
 {
 	auto records = TypeParam::records("a", 1);
-	TypeParam::store("nsdb.example", 389, records);
-	this->clock.set(this->t0 - 100000);
-	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
+	for (std::time_t step : {-100000, 100000}) {
+		SCOPED_TRACE(step);
+		TypeParam::store("nsdb.example", 389, records);
+		this->clock.step_wall(step);
+		this->clock.advance(TypeParam::lifetime - 1);
+		EXPECT_EQ(TypeParam::find("nsdb.example", 389), records)
+			<< "no step makes an entry stale early";
+		TypeParam::store("other.example", 389, records);
+		this->clock.advance(1);
+		EXPECT_FALSE(TypeParam::find("nsdb.example", 389)) << "nor keeps it fresh longer";
+		EXPECT_EQ(TypeParam::find("other.example", 389), records);
+		TypeParam::flush("other.example", 389);
+	}
 }
 
 // Stale entries go as later stores and finds pass, oldest first, without
@@ -459,6 +472,19 @@ TEST_F(lookup_cache_test, CallersChangesAfterAStoreDoNotReachTheCache)
 	auto again = find_fsn("fsn");
 	ASSERT_TRUE(again);
 	EXPECT_EQ((*again)[0].path, "/export") << "releasing a copy leaves the node";
+}
+
+// Without a test's clock the caches read the monotonic clock, not the wall
+// clock (whose seconds since 1970 lie far from it).
+TEST(cache_clock_test, IsTheMonotonicClock)
+{
+	timespec before{}, after{};
+	clock_gettime(CLOCK_MONOTONIC, &before);
+	const std::time_t read = platform::monotonic_seconds();
+	clock_gettime(CLOCK_MONOTONIC, &after);
+	// The coarse clock may lag the precise one by a tick.
+	EXPECT_GE(read, before.tv_sec - 1);
+	EXPECT_LE(read, after.tv_sec);
 }
 
 TEST(copy_records_test, EdgesOfTheDeepCopy)
