@@ -48,13 +48,15 @@
 
 #include "nsdb/record_arrays.h"
 #include "nsdb/shard_lock.h"
+#include "nsdb/uuid_key.h"
 #include "platform/alloc_fault.h"
 #include "platform/clock.h"
 
 namespace fedfs::nsdb {
 
-// The key of an entry, compared byte for byte (case counts).  The NCE
-// cache leaves fsnuuid empty.
+// The key of an entry: the host compared byte for byte (case counts), the
+// FSN UUID without regard to letter case (nsdb/uuid_key.h; an entry keeps
+// it lower-cased).  The NCE cache leaves fsnuuid empty.
 struct cache_key {
 	std::string_view host;
 	int port = 0;
@@ -225,7 +227,7 @@ private:
 		bool has_key(const cache_key &key, std::size_t h) noexcept
 		{
 			return hash == h && port == key.port && host() == key.host &&
-			       fsnuuid() == key.fsnuuid;
+			       same_uuid(fsnuuid(), key.fsnuuid);
 		}
 	};
 
@@ -397,7 +399,7 @@ private:
 	static std::size_t hash_of(const cache_key &key) noexcept
 	{
 		std::uint64_t h = std::hash<std::string_view>{}(key.host);
-		h ^= std::hash<std::string_view>{}(key.fsnuuid) + 0x9e3779b97f4a7c15ULL +
+		h ^= uuid_hash(key.fsnuuid) + 0x9e3779b97f4a7c15ULL +
 		     (h << 6) + (h >> 2);
 		h ^= static_cast<std::uint64_t>(static_cast<unsigned>(key.port)) *
 		     0xbf58476d1ce4e5b9ULL;
@@ -473,7 +475,8 @@ private:
 		std::free(e);
 	}
 
-	// The block of a new entry, yet to be stamped; NULL when memory is exhausted, a record is missing or a
+	// The block of a new entry, its FSN UUID lower-cased, yet to be
+	// stamped; NULL when memory is exhausted, a record is missing or a
 	// field is too long to describe.
 	static entry *make_entry(const cache_key &key, std::size_t hash, int count,
 				 Record *const *records) noexcept
@@ -517,7 +520,9 @@ private:
 			text += s.size() + 1;
 		};
 		put(key.host);
-		put(key.fsnuuid);
+		copy_lowered(key.fsnuuid, text);
+		text[key.fsnuuid.size()] = '\0';
+		text += key.fsnuuid.size() + 1;
 		for (int i = 0; i < count; ++i) {
 			for (auto member : fields) {
 				const char *f = records[i]->*member;

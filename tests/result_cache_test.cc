@@ -435,11 +435,35 @@ TEST_F(lookup_cache_test, TwoFsnsOfOneNsdbAreTwoEntries)
 
 	EXPECT_EQ(find_fsn("fsn-one"), fsl_values(one.count(), one.get()));
 	EXPECT_EQ(find_fsn("fsn-two"), fsl_values(two.count(), two.get()));
-	EXPECT_FALSE(find_fsn("FSN-ONE")) << "UUIDs are compared byte for byte";
 
 	nsdb_lookup_flush("nsdb.example", 389, "fsn-one");
 	EXPECT_FALSE(find_fsn("fsn-one"));
 	EXPECT_TRUE(find_fsn("fsn-two"));
+}
+
+// A UUID is one key in either letter case: stored lower-cased, found,
+// replaced and flushed through any spelling.
+TEST_F(lookup_cache_test, UuidsAreOneKeyInEitherCase)
+{
+	const char *upper = "A823A0B2-1C35-11E0-9F8D-000C29DD4E3B";
+	const char *lower = "a823a0b2-1c35-11e0-9f8d-000c29dd4e3b";
+	const char *mixed = "a823A0b2-1C35-11e0-9f8D-000c29dd4E3b";
+	auto first = make_fsls({{"s1", "/one", "fsl-1", {}, {}}});
+	auto second = make_fsls({{"s2", "/two", "fsl-2", {}, {}}});
+	nsdb::cache_nsdb("nsdb.example", 389, upper, first.count(), first.get());
+	for (const char *spelling : {upper, lower, mixed})
+		EXPECT_EQ(find_fsn(spelling), fsl_values(first.count(), first.get())) << spelling;
+
+	nsdb::cache_nsdb("nsdb.example", 389, mixed, second.count(), second.get());
+	auto nodes = nsdb::lookup_cache_contents();
+	ASSERT_EQ(nodes.size(), 1u) << "a store through another spelling replaces the entry";
+	EXPECT_EQ(nodes[0].fsnuuid, lower);
+	EXPECT_EQ(find_fsn(upper), fsl_values(second.count(), second.get()));
+
+	nsdb_lookup_flush("nsdb.example", 389, lower);
+	for (const char *spelling : {upper, lower, mixed})
+		EXPECT_FALSE(find_fsn(spelling)) << spelling;
+	EXPECT_FALSE(find_fsn("b823a0b2-1c35-11e0-9f8d-000c29dd4e3b"));
 }
 
 TEST_F(lookup_cache_test, NullFieldsStayNull)
