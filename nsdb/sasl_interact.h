@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: MIT
 // The SASL side of the NSDB connection: the answers given to the SASL
-// library during an interactive bind, and the callback that gives them.
+// library during an interactive bind, the callback that gives them, and
+// the bind itself.
 #pragma once
 
 #include <ldap.h>
+
+#include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
 
@@ -23,5 +26,27 @@ typedef struct cb_param cb_param_t;
 // other id gets nothing (NULL, length 0).  Answers are not copied.  Always
 // returns 0.
 int saslcallback(LDAP *ld, unsigned flags, void *defaults, void *interact);
+
+// The answers of one attempt's SASL bind with the texts they point to: on
+// a secured session DIGEST-MD5 as "dn: " and the bind DN, else SIMPLE as
+// the bind DN itself.  Points to binddn and bindpw, which must outlive it.
+class sasl_answers {
+public:
+	// Throws std::bad_alloc.
+	sasl_answers(bool secure, const char *binddn, const char *bindpw);
+	sasl_answers(const sasl_answers &) = delete;
+	sasl_answers &operator=(const sasl_answers &) = delete;
+
+	cb_param_t *get() noexcept { return &answers_; }
+
+private:
+	unique_cstr authorization_;
+	char simple_mech_[7] = "SIMPLE";
+	char digest_mech_[11] = "DIGEST-MD5";
+	cb_param_t answers_{};
+};
+
+// The interactive SASL bind of the session with the answers, quiet.
+int sasl_bind(LDAP *ld, sasl_answers &answers) noexcept;
 
 } // namespace fedfs::nsdb

@@ -1,0 +1,89 @@
+// SPDX-License-Identifier: MIT
+#include "nsdb/session_tls.h"
+
+#include <syslog.h>
+
+#include "nsdb/ldap_handles.h"
+#include "nsdb/tls_handshake_limit.h"
+#include "platform/log.h"
+
+namespace fedfs::nsdb {
+namespace {
+
+// The new context takes the verification and the CA file in before the
+// first handshake.
+int set_session_tls(LDAP *ld, const char *certpath) noexcept
+{
+	int demand = LDAP_OPT_X_TLS_DEMAND;
+	int rc = ldap_set_option(ld, LDAP_OPT_X_TLS_REQUIRE_CERT, &demand);
+	if (rc != LDAP_OPT_SUCCESS)
+		return rc;
+	if (certpath != nullptr) {
+		rc = ldap_set_option(ld, LDAP_OPT_X_TLS_CACERTFILE, certpath);
+		if (rc != LDAP_OPT_SUCCESS)
+			return rc;
+	}
+	int is_server = 0;
+	return ldap_set_option(ld, LDAP_OPT_X_TLS_NEWCTX, &is_server);
+}
+
+// libldap's own account of the last failure (the TLS layer's, after a
+// failed handshake), logged after the failure's message at its priority.
+void log_diagnostic(LDAP *ld, int priority) noexcept
+{
+	char *text = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) != LDAP_OPT_SUCCESS ||
+	    text == nullptr)
+		return;
+	unique_ldap_string owned(text);
+	if (text[0] != '\0')
+		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
+}
+
+} // namespace
+
+attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept
+{
+	if (certpath != nullptr && certpath[0] != '/') {
+		platform::log_message(LOG_ERR,
+				      "nsdb_connect: the stored CA certificate file \"%s\" is "
+				      "not an absolute path; store it again with its full "
+				      "path\n",
+				      certpath);
+		return attempt_result::final(LDAP_PARAM_ERROR);
+	}
+	const int rc = set_session_tls(ld, certpath);
+	if (rc != LDAP_OPT_SUCCESS) {
+		platform::log_message(LOG_ERR, "nsdb_connect: ldap_set_option(CERT) failed: %s\n",
+				      ldap_err2string(rc));
+		return attempt_result::final(rc);
+	}
+	return attempt_result::success();
+}
+
+attempt_result open_ldaps(LDAP *ld) noexcept
+{
+	const int rc = connect_within_limit(ld);
+	if (rc == LDAP_SUCCESS)
+		return attempt_result::success();
+	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_connect() failed: %s\n",
+			      ldap_err2string(rc));
+	// A timed-out handshake says so in the first line already; the
+	// diagnostic would read as a failed certificate check.
+	if (rc != LDAP_TIMEOUT)
+		log_diagnostic(ld, LOG_WARNING);
+	return attempt_result::final(rc);
+}
+
+attempt_result start_tls(LDAP *ld) noexcept
+{
+	const int rc = start_tls_within_limit(ld);
+	if (rc == LDAP_SUCCESS)
+		return attempt_result::success();
+	platform::log_message(LOG_ERR, "nsdb_connect: ldap_start_tls_s() failed: %s\n",
+			      ldap_err2string(rc));
+	log_diagnostic(ld, LOG_ERR);
+	return attempt_result::final(rc);
+}
+
+} // namespace fedfs::nsdb
