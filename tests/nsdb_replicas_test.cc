@@ -439,6 +439,25 @@ TEST_F(Replicas, AServerRememberedAsDownIsStillTriedLastAndForgottenOnceItAnswer
 	EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
 }
 
+// A pair that was stopped and started once, its replica killed, a write
+// taken by the first server, that one killed a second later, both
+// restarted: the write reaches the replica.
+TEST(ReplicatedPair, AWriteSurvivesTheCrashOfBothServers)
+{
+	scoped_repository repo;
+	empty_result_caches();
+	nsdb_server pair({.replicated = true});
+	pair.stop();
+	pair.start();
+	kill_process(pair.replica_pid());
+	ASSERT_EQ(add_fsn("127.0.0.1", pair.port(), pair, fsn, fsl), 0);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	kill_process(pair.pid());
+	pair.start_missing();
+	EXPECT_TRUE(eventually([&] { return server_resolves(pair.replica_port(), fsn); }));
+	EXPECT_TRUE(server_resolves(pair.port(), fsn));
+}
+
 TEST(ReplicaEntries, AnIpv6ReplicaIsReached)
 {
 	if (!ipv6_loopback())
