@@ -66,7 +66,10 @@
  *     of it is cached; the queries switch referral chasing off on a caller's
  *     session too, and it stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
- *     process-wide caches that hold deep copies.  Each cache is split into
+ *     process-wide caches that hold deep copies.  The lifetimes run on a
+ *     monotonic clock: a step of the wall clock (NTP, date -s) neither
+ *     lengthens nor shortens them.  FSN UUIDs are keyed without regard to
+ *     letter case: both spellings of a UUID are one entry.  Each cache is split into
  *     parts with a lock of their own, and no function holds two of these
  *     locks; a hit is copied for its caller after the lock is released.
  *     Nothing else is locked, and the library starts no thread.  A session
