@@ -75,8 +75,9 @@
  *     Nothing else is locked, and the library starts no thread.  A session
  *     must not be used by two threads at once.
  *  7. Settings live in the configuration repository: the SQLite file named by
- *     the environment variable FEDFS_REPOSITORY, else
- *     /var/lib/fedfs/repository.db.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
+ *     the environment variable FEDFS_REPOSITORY (an absolute path), else
+ *     /var/lib/fedfs/repository.db; the first write creates it, and reads
+ *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
  *  8. Failures are logged through syslog(3); nothing is printed but by
  *     print_referral_summary().
