@@ -65,7 +65,10 @@
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
  *  5. Sessions are closed by their owner with ldap_unbind_ext_s() (or the
- *     older ldap_unbind()).  No session follows an LDAP referral: a query
+ *     older ldap_unbind()).  The functions that open their own session take
+ *     one kept from an earlier such call of the same NSDB, bind identity and
+ *     stored settings where there is one, and keep it for the next
+ *     (nsdb_connect(3); FEDFS_NSDB_KEEP_SESSIONS=0 switches it off).  No session follows an LDAP referral: a query
  *     that meets a referral or a search reference fails (logged) and nothing
  *     of it is cached; the queries switch referral chasing off on a caller's
  *     session too, and it stays off.
@@ -76,7 +79,9 @@
  *     letter case: both spellings of a UUID are one entry.  Each cache is split into
  *     parts with a lock of their own, and no function holds two of these
  *     locks; a hit is copied for its caller after the lock is released.
- *     Nothing else is locked, and the library starts no thread.  A session
+ *     The kept sessions have one lock of their own, held only to take or
+ *     give back a session.  Nothing else is locked, and the library starts
+ *     no thread.  A session
  *     must not be used by two threads at once.
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
