@@ -462,5 +462,20 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 			     " did not answer within 1 s"),
 		  std::string::npos)
 		<< r.err;
+
+	// Every server hung: the --timeout ends the command, and its message
+	// names each server and what became of it.
+	silent_listener second_hole;
+	const std::string second = "127.0.0.1:" + std::to_string(second_hole.port());
+	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {second}));
+	r = run_fedfs({"--timeout", "1", "--nsdb", own, "nces"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("fedfs: no answer from the NSDB " + own +
+			     " within the --timeout of 1.000 seconds; servers tried: " + own +
+			     " did not answer within "),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find(" s; " + second + " did not answer within "), std::string::npos)
+		<< r.err;
 }
 

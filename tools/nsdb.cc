@@ -2,6 +2,7 @@
 #include "nsdb.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -35,17 +36,45 @@ struct release_message {
 };
 using owned_message = std::unique_ptr<LDAPMessage, release_message>;
 
-char deadline_message[512];
-size_t deadline_message_length;
+// The message the deadline prints, in two buffers: the one not in use is
+// written, then made the one in use, so that the signal never reads a
+// message half written.
+char deadline_messages[2][1024];
+size_t deadline_message_lengths[2];
+volatile sig_atomic_t deadline_message_in_use = 0;
 // Standard error as the command started: while a library call runs, its log
 // lines are collected from a redirected one.
 int deadline_stderr = STDERR_FILENO;
+// When the deadline passes.
+std::chrono::steady_clock::time_point deadline_at;
 
 extern "C" void command_deadline_passed(int)
 {
-	ssize_t ignored = write(deadline_stderr, deadline_message, deadline_message_length);
+	const int i = deadline_message_in_use;
+	ssize_t ignored = write(deadline_stderr, deadline_messages[i], deadline_message_lengths[i]);
 	(void)ignored;
 	_exit(1);
+}
+
+// "no answer from the NSDB ... within the --timeout of N seconds".
+std::string deadline_text(const struct timeval &limit, const std::string &nsdb)
+{
+	char seconds[64];
+	std::snprintf(seconds, sizeof seconds, "%ld.%03ld", static_cast<long>(limit.tv_sec),
+		      static_cast<long>(limit.tv_usec / 1000));
+	return "no answer from the NSDB " + nsdb + " within the --timeout of " + seconds +
+	       " seconds";
+}
+
+// What the deadline prints from now on: "fedfs: " and text.
+void set_deadline_message(const std::string &text)
+{
+	const int next = 1 - deadline_message_in_use;
+	const int n = std::snprintf(deadline_messages[next], sizeof deadline_messages[next],
+				    "fedfs: %s\n", text.c_str());
+	deadline_message_lengths[next] =
+		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_messages[next] - 1);
+	deadline_message_in_use = next;
 }
 
 // The whole command ends once the --timeout has passed, whatever step it
@@ -57,13 +86,9 @@ void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
 		return;
 	if (int fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3); fd >= 0)
 		deadline_stderr = fd;
-	int n = std::snprintf(deadline_message, sizeof deadline_message,
-			      "fedfs: no answer from the NSDB %s within the --timeout of %ld.%03ld "
-			      "seconds\n",
-			      nsdb.c_str(), static_cast<long>(limit.tv_sec),
-			      static_cast<long>(limit.tv_usec / 1000));
-	deadline_message_length =
-		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_message - 1);
+	set_deadline_message(deadline_text(limit, nsdb));
+	deadline_at = std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+		      std::chrono::microseconds(limit.tv_usec);
 	struct sigaction sa {};
 	sa.sa_handler = command_deadline_passed;
 	sigemptyset(&sa.sa_mask);
@@ -71,6 +96,18 @@ void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
 	struct itimerval timer{};
 	timer.it_value = limit;
 	setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// What is left of the --timeout for connecting, a little before the
+// deadline, so that the library gives up first and tells which servers it
+// tried.
+struct timeval connect_limit_within_deadline()
+{
+	using namespace std::chrono;
+	const auto left = duration_cast<microseconds>(deadline_at - steady_clock::now()) -
+			  milliseconds(50);
+	const long us = std::max<long>(static_cast<long>(left.count()), 10000);
+	return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 
@@ -276,10 +313,11 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	// libldap's first use (its SASL plugins may complain) is collected too.
 	library_log log;
 	if (timeout_seconds > 0) {
-		// The sessions made from here on take the limit for their
-		// connect and their binds too.
-		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
-		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
+		// The sessions made from here on take what is left of the limit
+		// for their connect and their binds, failover included.
+		const struct timeval left = connect_limit_within_deadline();
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &left);
+		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &left);
 	}
 	int rc = identity.gssapi
 			 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
@@ -296,9 +334,15 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	}
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
-	if (rc == 0 && ld_ != nullptr)
+	const std::string tried = servers_tried(log);
+	if (rc == 0 && ld_ != nullptr) {
 		server_ = answering_server(ld_, redirected_ ? "localhost:" + std::to_string(nsdb.port)
 							    : nsdb.text());
+		// A deadline that passes later says where the failover went.
+		if (timeout_seconds > 0 && !tried.empty())
+			set_deadline_message(deadline_text(timeout_, nsdb.text()) + " (" + tried +
+					     "; the session is on " + server_ + ")");
+	}
 	if (rc != 0 || ld_ == nullptr) {
 		if (ld_ != nullptr)
 			ldap_unbind_ext_s(ld_, nullptr, nullptr);
@@ -315,9 +359,15 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 			why += "; " + kerberos.substr(std::strlen("nsdb_connect: "));
 		else if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
-		if (const std::string tried = servers_tried(log); !tried.empty())
-			why += "; " + tried;
 		const std::string tls = tls_advice(nsdb, log);
+		// The library gave up when the --timeout was all but gone.
+		if (timeout_seconds > 0 && (rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN) &&
+		    std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline_at)
+			throw connect_failure(deadline_text(timeout_, where_) +
+						      (tried.empty() ? std::string() : "; " + tried),
+					      LDAP_TIMEOUT, tls);
+		if (!tried.empty())
+			why += "; " + tried;
 		throw connect_failure("connecting to the NSDB " + where_ + " failed: " + why +
 					      (refused ? identity.refused_hint : std::string()) + tls,
 				      refused ? LDAP_INVALID_CREDENTIALS : rc, tls);
