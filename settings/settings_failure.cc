@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "settings/settings_failure.h"
 
-#include <cstring>
 #include <string>
 
 #include "platform/last_failure.h"
@@ -19,15 +18,8 @@ void describe_settings_failure(const char *doing, const char *nothing_stored) no
 	case platform::repository_error::backend:
 	case platform::repository_error::no_memory:
 		try {
-			// The repository's own text names the file where it can.
-			const std::string path = platform::repository_path();
-			if (std::strstr(text, path.c_str()) != nullptr)
-				platform::describe_last_failure(
-					"the settings repository cannot be used: %s", text);
-			else
-				platform::describe_last_failure(
-					"the settings repository %s cannot be used: %s",
-					path.c_str(), text);
+			platform::describe_last_failure("the settings repository %s cannot be used: %s",
+							platform::repository_path().c_str(), text);
 		} catch (...) {
 			platform::describe_last_failure("the settings repository cannot be used: %s",
 							text);
