@@ -113,8 +113,8 @@ int main(int argc, char **argv)
 {
 	fedfs::bench::set_config(parse_options(argc, argv));
 	if (!fedfs::bench::clock_interposed()) {
-		std::fprintf(stderr, "fedfs_bench: time() is not this program's own; the "
-				     "cache fills would grow stale\n");
+		std::fprintf(stderr, "fedfs_bench: clock_gettime() is not this program's own; "
+				     "the cache fills would grow stale\n");
 		return 1;
 	}
 	if (!fedfs::bench::prepare_library()) {

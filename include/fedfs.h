@@ -57,6 +57,10 @@
  *      utf8_to_str, xdr2path,
  *      get_rp_data
  *     xdr_fs_locations4       TRUE           -         FALSE      FALSE
+ *     fedfs_get_rp_data       new buffer     NULL      NULL       NULL
+ *     fedfs_set_rp_data,      0              -1        -          -1
+ *      fedfs_remove_rp_data
+ *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
  *     fedfs_last_error        the text, or NULL (never fails)
  *
  *     The release functions and the cache flushes return nothing and do
@@ -67,14 +71,18 @@
  *     of it is cached; the queries switch referral chasing off on a caller's
  *     session too, and it stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
- *     process-wide caches that hold deep copies.  Each cache is split into
+ *     process-wide caches that hold deep copies.  The lifetimes run on a
+ *     monotonic clock: a step of the wall clock (NTP, date -s) neither
+ *     lengthens nor shortens them.  FSN UUIDs are keyed without regard to
+ *     letter case: both spellings of a UUID are one entry.  Each cache is split into
  *     parts with a lock of their own, and no function holds two of these
  *     locks; a hit is copied for its caller after the lock is released.
  *     Nothing else is locked, and the library starts no thread.  A session
  *     must not be used by two threads at once.
  *  7. Settings live in the configuration repository: the SQLite file named by
- *     the environment variable FEDFS_REPOSITORY, else
- *     /var/lib/fedfs/repository.db.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
+ *     the environment variable FEDFS_REPOSITORY (an absolute path), else
+ *     /var/lib/fedfs/repository.db; the first write creates it, and reads
+ *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
  *  8. Failures are logged through syslog(3), one line of printable text
  *     each, and fedfs_last_error() tells the calling thread why its last
@@ -83,6 +91,7 @@
 #ifndef FEDFS_H
 #define FEDFS_H
 
+#include <stddef.h>
 #include <sys/time.h>
 #include <ldap.h>
 #include <rpc/types.h>
@@ -562,6 +571,38 @@ FEDFS_EXPORT char *get_rp_data(const char *path);
 
 /* Prints "servers:/root/path" for each location on standard output. */
 FEDFS_EXPORT void print_referral_summary(fs_locations4 *locs);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): junction data for a file server
+ *
+ * What a file server's own daemon needs to keep junctions without the
+ * fedfs command: the junction data of a directory or regular file (the
+ * extended attribute user.TRVKreferral, which get_rp_data() reads) read
+ * back with its length, so that binary data such as an XDR fs_locations4
+ * comes whole, replaced in one step, and removed.  None of them follows a
+ * symbolic link at path (ELOOP), opens anything but a directory or a
+ * regular file (EINVAL), or logs.  On failure errno says why: EINVAL for a
+ * bad argument, ENOMEM, ENODATA for no junction data, ENOTSUP (EOPNOTSUPP)
+ * for a file system without user extended attributes, or what the system
+ * call gave.
+ * ------------------------------------------------------------------------ */
+
+/* The junction data of path, as get_rp_data() reads it but whole (a
+ * symbolic link's target is not cut), with the number of bytes in *len and
+ * a NUL after them (not counted), released with free().  NULL on failure
+ * (a NULL path or len: EINVAL); *len is written only on success. */
+FEDFS_EXPORT char *fedfs_get_rp_data(const char *path, size_t *len);
+
+/* Sets the junction data of the directory or regular file path to the len
+ * bytes at data (data may be NULL when len is 0), replacing what it held.
+ * The kernel replaces the value whole: a reader sees the old data or the
+ * new, never a mix.  0, or -1 with errno (E2BIG or ENOSPC for more than the
+ * file system keeps in one attribute). */
+FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t len);
+
+/* Removes the junction data of the directory or regular file path.  0 also
+ * when it held none, so repeating it completes it; -1 with errno. */
+FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
 
 /* ------------------------------------------------------------------------
  * Extension (version node FEDFS_1.2): why the last call failed

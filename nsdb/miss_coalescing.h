@@ -25,6 +25,7 @@
 
 #include "nsdb/result_cache.h"
 #include "nsdb/session_limits.h"
+#include "nsdb/uuid_key.h"
 
 namespace fedfs::nsdb {
 
@@ -187,7 +188,7 @@ public:
 		std::lock_guard guard(s.lock);
 		for (flight *f = s.flights; f != nullptr; f = f->next) {
 			if (f->hash == hash && f->key.port == key.port &&
-			    f->key.host == key.host && f->key.fsnuuid == key.fsnuuid) {
+			    f->key.host == key.host && same_uuid(f->key.fsnuuid, key.fsnuuid)) {
 				f->refs.fetch_add(1, std::memory_order_relaxed);
 				t.follows_ = f;
 				return;
@@ -209,7 +210,8 @@ public:
 private:
 	static std::size_t hash_of(const cache_key &key) noexcept
 	{
-		std::size_t h = std::hash<std::string_view>{}(key.fsnuuid);
+		// The key of the caches: the FSN UUID in either case.
+		std::size_t h = uuid_hash(key.fsnuuid);
 		h ^= std::hash<std::string_view>{}(key.host) + 0x9e3779b97f4a7c15ULL + (h << 6) +
 		     (h >> 2);
 		return h ^ static_cast<std::size_t>(static_cast<unsigned>(key.port)) * 0xbf58476d1ce4e5b9ULL;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A process-wide cache of record arrays, keyed by NSDB host and port (and
-// FSN UUID), whose entries stay fresh for a fixed number of seconds.  Both
+// FSN UUID), whose entries stay fresh for a fixed number of seconds of a
+// monotonic clock (platform/clock.h), whatever the wall clock does.  Both
 // result caches are instances of it.
 //
 // Keys are hashed into shards, each with an open-addressing table of its
@@ -17,7 +18,9 @@
 // malloc'ed records under its read hold, which keeps the entry alive and
 // blocks no other reader; entries need no reference counts.
 //
-// Stale entries go in store order: each store of a shard, and each find that
+// An entry is stamped under its shard's write hold, so a shard's store
+// order is the order of its time stamps, oldest first.  Stale entries go in
+// store order: each store of a shard, and each find that
 // sees a stale oldest entry, expires a few of the oldest, and a stale entry
 // sought is removed and missed; such a find takes the writer's way.  Each
 // entry is expired once, so the work is O(1) amortised, and nothing runs in
@@ -45,13 +48,15 @@
 
 #include "nsdb/record_arrays.h"
 #include "nsdb/shard_lock.h"
+#include "nsdb/uuid_key.h"
 #include "platform/alloc_fault.h"
 #include "platform/clock.h"
 
 namespace fedfs::nsdb {
 
-// The key of an entry, compared byte for byte (case counts).  The NCE
-// cache leaves fsnuuid empty.
+// The key of an entry: the host compared byte for byte (case counts), the
+// FSN UUID without regard to letter case (nsdb/uuid_key.h; an entry keeps
+// it lower-cased).  The NCE cache leaves fsnuuid empty.
 struct cache_key {
 	std::string_view host;
 	int port = 0;
@@ -91,6 +96,9 @@ public:
 		shard &s = shard_of(hash);
 		{
 			shard_lock::write_hold guard(s.lock);
+			// Stamped under the hold: no entry stored later in this
+			// shard is older.
+			fresh->timestamp = platform::monotonic_seconds();
 			expire_oldest(s, fresh->timestamp, doomed);
 			if (std::size_t i = s.find(key, hash); i != npos) {
 				doomed.add(s.slots[i].e);
@@ -219,7 +227,7 @@ private:
 		bool has_key(const cache_key &key, std::size_t h) noexcept
 		{
 			return hash == h && port == key.port && host() == key.host &&
-			       fsnuuid() == key.fsnuuid;
+			       same_uuid(fsnuuid(), key.fsnuuid);
 		}
 	};
 
@@ -391,7 +399,7 @@ private:
 	static std::size_t hash_of(const cache_key &key) noexcept
 	{
 		std::uint64_t h = std::hash<std::string_view>{}(key.host);
-		h ^= std::hash<std::string_view>{}(key.fsnuuid) + 0x9e3779b97f4a7c15ULL +
+		h ^= uuid_hash(key.fsnuuid) + 0x9e3779b97f4a7c15ULL +
 		     (h << 6) + (h >> 2);
 		h ^= static_cast<std::uint64_t>(static_cast<unsigned>(key.port)) *
 		     0xbf58476d1ce4e5b9ULL;
@@ -407,8 +415,7 @@ private:
 		return shards_[(hash >> 60) % shard_count];
 	}
 
-	// The age is signed: after the clock is set back an entry whose time
-	// stamp lies in the future still counts as fresh.
+	// The clock is monotonic: an age is never negative.
 	static bool is_stale(const entry *e, std::time_t now) noexcept
 	{
 		return now - e->timestamp >= LifetimeSeconds;
@@ -432,7 +439,7 @@ private:
 	template <class Use>
 	int with_fresh(const cache_key &key, Use &&use)
 	{
-		const std::time_t now = platform::current_time();
+		const std::time_t now = platform::monotonic_seconds();
 		const std::size_t hash = hash_of(key);
 		shard &s = shard_of(hash);
 		if (const shard_lock::read_hold hold = s.lock.try_read()) {
@@ -468,8 +475,9 @@ private:
 		std::free(e);
 	}
 
-	// The block of a new entry, stamped now; NULL when memory is exhausted,
-	// a record is missing or a field is too long to describe.
+	// The block of a new entry, its FSN UUID lower-cased, yet to be
+	// stamped; NULL when memory is exhausted, a record is missing or a
+	// field is too long to describe.
 	static entry *make_entry(const cache_key &key, std::size_t hash, int count,
 				 Record *const *records) noexcept
 	{
@@ -512,7 +520,9 @@ private:
 			text += s.size() + 1;
 		};
 		put(key.host);
-		put(key.fsnuuid);
+		copy_lowered(key.fsnuuid, text);
+		text[key.fsnuuid.size()] = '\0';
+		text += key.fsnuuid.size() + 1;
 		for (int i = 0; i < count; ++i) {
 			for (auto member : fields) {
 				const char *f = records[i]->*member;
@@ -525,9 +535,6 @@ private:
 				}
 			}
 		}
-		// Taken when the block is complete, before the lock: it may be a
-		// little older than the moment the entry enters the table.
-		e->timestamp = platform::current_time();
 		return e;
 	}
 

@@ -10,11 +10,14 @@ constinit std::atomic<clock_source> current_source{nullptr};
 
 } // namespace
 
-std::time_t current_time() noexcept
+std::time_t monotonic_seconds() noexcept
 {
-	if (clock_source source = current_source.load(); source != nullptr)
+	if (clock_source source = current_source.load(std::memory_order_relaxed);
+	    source != nullptr)
 		return source();
-	return std::time(nullptr);
+	timespec now{};
+	clock_gettime(cache_clock_id, &now);
+	return now.tv_sec;
 }
 
 clock_source set_clock_source(clock_source source) noexcept

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -96,18 +97,23 @@ protected:
 	std::vector<nsdb::unique_ldap> sessions;
 };
 
+// Half the threads spell the UUID in upper case: one FSN, one flight.
 TEST_F(miss_coalescing_test, ThreadsMissingOneFsnMakeOneSearch)
 {
 	const struct timeval limit{30, 0};
 	// Discovery is cached first, so that the resolution is one search.
 	discover_nces();
+	std::string upper = fsn;
+	for (char &c : upper)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 
 	std::atomic<int> right{0};
 	long searches = searches_made_by([&] {
-		all_at_once([&](LDAP *ld, int) {
+		all_at_once([&](LDAP *ld, int i) {
 			int count = 0;
 			nsdb_entry **out = nullptr;
-			int rc = nsdb_lookup_ext(ld, &limit, fsn.c_str(), 0, &count, &out);
+			const std::string &uuid = i % 2 == 0 ? fsn : upper;
+			int rc = nsdb_lookup_ext(ld, &limit, uuid.c_str(), 0, &count, &out);
 			if (rc == 0 && count == 1 && fsl_values(count, out)[0].host == "server")
 				right.fetch_add(1);
 			if (count > 0)

@@ -600,3 +600,57 @@ TEST_F(nsdb_add_test, UuidTextStaysInItsPlace)
 }
 
 } // namespace
+
+namespace {
+
+std::string upper(std::string s)
+{
+	for (char &c : s)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	return s;
+}
+
+// The hosts of the FSN's locations, as nsdb_lookup resolves them.
+std::vector<std::string> resolved_hosts(const nsdb_server &srv, const std::string &uuid)
+{
+	nsdb_entry **found = nullptr;
+	int count = nsdb_lookup(srv.host().c_str(), srv.port(), uuid.c_str(), 0, &found);
+	fedfs::test::c_records<nsdb_entry> owner(count, found);
+	std::vector<std::string> hosts;
+	for (int i = 0; i < count; ++i)
+		hosts.emplace_back(found[i]->host != nullptr ? found[i]->host : "");
+	std::sort(hosts.begin(), hosts.end());
+	return hosts;
+}
+
+} // namespace
+
+// A UUID is one FSN in either letter case, to the directory and to the
+// lookup cache: an update through one spelling flushes the resolution
+// cached through the other.
+TEST_F(nsdb_add_test, UpdatesThroughEitherSpellingFlushTheFsn)
+{
+	const std::string lower_fsn = fsn;
+	const std::string upper_fsn = upper(fsn);
+	auto first = make_fsls({{"server1", "/one", fsl1, {}, {}}});
+	ASSERT_EQ(nsdb_add(host(), srv.port(), nce(), admin_dn(), admin_pw(), 1, fsn, nullptr,
+			   first.count(), first.get()),
+		  0);
+	ASSERT_EQ(resolved_hosts(srv, upper_fsn), std::vector<std::string>{"server1"});
+
+	auto second = make_fsls({{"server2", "/two", fsl2, {}, {}}});
+	ASSERT_EQ(nsdb_add(host(), srv.port(), nce(), admin_dn(), admin_pw(), 0,
+			   lower_fsn.c_str(), nullptr, second.count(), second.get()),
+		  0);
+	const std::vector<std::string> both{"server1", "server2"};
+	EXPECT_EQ(resolved_hosts(srv, upper_fsn), both)
+		<< "the add through lower case flushed the upper-case spelling";
+	EXPECT_EQ(resolved_hosts(srv, lower_fsn), both);
+
+	ASSERT_EQ(nsdb_remove(host(), srv.port(), nce(), admin_dn(), admin_pw(), 0,
+			      upper_fsn.c_str(), fsl2),
+		  0);
+	EXPECT_EQ(resolved_hosts(srv, lower_fsn), std::vector<std::string>{"server1"})
+		<< "the removal through upper case flushed the lower-case spelling";
+	EXPECT_EQ(fedfs::nsdb::lookup_cache_contents().size(), 1u);
+}

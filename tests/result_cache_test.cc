@@ -16,6 +16,7 @@
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/shard_lock.h"
+#include "platform/clock.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -174,20 +175,32 @@ TYPED_TEST(result_cache_test, FreshWhileTheAgeIsBelowTheLifetime)
 	auto records = TypeParam::records("a", 1);
 	TypeParam::store("nsdb.example", 389, records);
 
-	this->clock.set(this->t0 + TypeParam::lifetime - 1);
+	this->clock.advance(TypeParam::lifetime - 1);
 	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
 
-	this->clock.set(this->t0 + TypeParam::lifetime);
+	this->clock.advance(1);
 	EXPECT_FALSE(TypeParam::find("nsdb.example", 389));
 	EXPECT_TRUE(TypeParam::nodes().empty()) << "the stale node sought is removed";
 }
 
-TYPED_TEST(result_cache_test, ClockSetBackKeepsANodeFresh)
+// A step of the wall clock, back or forward, by far more than a lifetime:
+// an entry still lives exactly its lifetime of time passed.
+TYPED_TEST(result_cache_test, WallClockStepsChangeNoLifetime)
 {
 	auto records = TypeParam::records("a", 1);
-	TypeParam::store("nsdb.example", 389, records);
-	this->clock.set(this->t0 - 100000);
-	EXPECT_EQ(TypeParam::find("nsdb.example", 389), records);
+	for (std::time_t step : {-100000, 100000}) {
+		SCOPED_TRACE(step);
+		TypeParam::store("nsdb.example", 389, records);
+		this->clock.step_wall(step);
+		this->clock.advance(TypeParam::lifetime - 1);
+		EXPECT_EQ(TypeParam::find("nsdb.example", 389), records)
+			<< "no step makes an entry stale early";
+		TypeParam::store("other.example", 389, records);
+		this->clock.advance(1);
+		EXPECT_FALSE(TypeParam::find("nsdb.example", 389)) << "nor keeps it fresh longer";
+		EXPECT_EQ(TypeParam::find("other.example", 389), records);
+		TypeParam::flush("other.example", 389);
+	}
 }
 
 // Stale entries go as later stores and finds pass, oldest first, without
@@ -422,11 +435,35 @@ TEST_F(lookup_cache_test, TwoFsnsOfOneNsdbAreTwoEntries)
 
 	EXPECT_EQ(find_fsn("fsn-one"), fsl_values(one.count(), one.get()));
 	EXPECT_EQ(find_fsn("fsn-two"), fsl_values(two.count(), two.get()));
-	EXPECT_FALSE(find_fsn("FSN-ONE")) << "UUIDs are compared byte for byte";
 
 	nsdb_lookup_flush("nsdb.example", 389, "fsn-one");
 	EXPECT_FALSE(find_fsn("fsn-one"));
 	EXPECT_TRUE(find_fsn("fsn-two"));
+}
+
+// A UUID is one key in either letter case: stored lower-cased, found,
+// replaced and flushed through any spelling.
+TEST_F(lookup_cache_test, UuidsAreOneKeyInEitherCase)
+{
+	const char *upper = "A823A0B2-1C35-11E0-9F8D-000C29DD4E3B";
+	const char *lower = "a823a0b2-1c35-11e0-9f8d-000c29dd4e3b";
+	const char *mixed = "a823A0b2-1C35-11e0-9f8D-000c29dd4E3b";
+	auto first = make_fsls({{"s1", "/one", "fsl-1", {}, {}}});
+	auto second = make_fsls({{"s2", "/two", "fsl-2", {}, {}}});
+	nsdb::cache_nsdb("nsdb.example", 389, upper, first.count(), first.get());
+	for (const char *spelling : {upper, lower, mixed})
+		EXPECT_EQ(find_fsn(spelling), fsl_values(first.count(), first.get())) << spelling;
+
+	nsdb::cache_nsdb("nsdb.example", 389, mixed, second.count(), second.get());
+	auto nodes = nsdb::lookup_cache_contents();
+	ASSERT_EQ(nodes.size(), 1u) << "a store through another spelling replaces the entry";
+	EXPECT_EQ(nodes[0].fsnuuid, lower);
+	EXPECT_EQ(find_fsn(upper), fsl_values(second.count(), second.get()));
+
+	nsdb_lookup_flush("nsdb.example", 389, lower);
+	for (const char *spelling : {upper, lower, mixed})
+		EXPECT_FALSE(find_fsn(spelling)) << spelling;
+	EXPECT_FALSE(find_fsn("b823a0b2-1c35-11e0-9f8d-000c29dd4e3b"));
 }
 
 TEST_F(lookup_cache_test, NullFieldsStayNull)
@@ -459,6 +496,19 @@ TEST_F(lookup_cache_test, CallersChangesAfterAStoreDoNotReachTheCache)
 	auto again = find_fsn("fsn");
 	ASSERT_TRUE(again);
 	EXPECT_EQ((*again)[0].path, "/export") << "releasing a copy leaves the node";
+}
+
+// Without a test's clock the caches read the monotonic clock, not the wall
+// clock (whose seconds since 1970 lie far from it).
+TEST(cache_clock_test, IsTheMonotonicClock)
+{
+	timespec before{}, after{};
+	clock_gettime(CLOCK_MONOTONIC, &before);
+	const std::time_t read = platform::monotonic_seconds();
+	clock_gettime(CLOCK_MONOTONIC, &after);
+	// The coarse clock may lag the precise one by a tick.
+	EXPECT_GE(read, before.tv_sec - 1);
+	EXPECT_LE(read, after.tv_sec);
 }
 
 TEST(copy_records_test, EdgesOfTheDeepCopy)

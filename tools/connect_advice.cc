@@ -117,15 +117,23 @@ bool explain_tls(const connect_attempt &a, int rc, const std::string &reason,
 	return true;
 }
 
-} // namespace
-
-void advise_within_check()
+// The library's account of every server of a replicated NSDB it tried,
+// "" when it tried one.
+std::string servers_tried(const std::string &reason)
 {
-	within_check = true;
+	constexpr std::string_view marker = "servers tried for ";
+	std::size_t at = reason.find(marker);
+	if (at == std::string::npos)
+		return {};
+	std::size_t colon = reason.find(": ", at + marker.size());
+	if (colon == std::string::npos)
+		return {};
+	return "; servers tried: " + reason.substr(colon + 2, reason.find("; nsdb_connect: ", colon) -
+								      (colon + 2));
 }
 
-connect_explanation explain_connect_failure(const connect_attempt &a, int rc,
-					    const std::string &reason)
+// What the failure means, from the kind of failure.
+connect_explanation explain(const connect_attempt &a, int rc, const std::string &reason)
 {
 	connect_explanation out{{}, {}, {}, rc, bind_refused(rc, reason)};
 	const std::string said = " (" + result_text(rc) + ")";
@@ -144,7 +152,7 @@ connect_explanation explain_connect_failure(const connect_attempt &a, int rc,
 	if (explain_tls(a, rc, reason, out))
 		return out;
 	if (rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR) {
-		const bool replicas = contains(reason, "trying the replica");
+		const bool replicas = !servers_tried(reason).empty();
 		out.cause = "cannot reach the NSDB " + a.where + said +
 			    (replicas ? ", nor its stored replicas" : "");
 		out.advice = "is an LDAP server listening there? Check the host and port (--nsdb "
@@ -192,6 +200,22 @@ connect_explanation explain_connect_failure(const connect_attempt &a, int rc,
 	out.cause = "connecting to the NSDB " + a.where + " failed" + said +
 		    (reason.empty() ? "" : ": " + without_prefix(reason));
 	out.advice = next_step(a);
+	return out;
+}
+
+} // namespace
+
+void advise_within_check()
+{
+	within_check = true;
+}
+
+connect_explanation explain_connect_failure(const connect_attempt &a, int rc,
+					    const std::string &reason)
+{
+	connect_explanation out = explain(a, rc, reason);
+	if (!contains(out.cause, "servers tried"))
+		out.cause += servers_tried(reason);
 	return out;
 }
 

@@ -96,6 +96,29 @@ void check_transport(const nsdb_target &nsdb, bool tls)
 		     nsdb.text().c_str(), store_tls_command(nsdb).c_str());
 }
 
+// The server a session talks to: after a failover the library names the
+// NSDB first and the server that answered second in the session's URI.
+std::string answering_server(LDAP *ld, const std::string &asked)
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return asked;
+	std::string list(uri);
+	ldap_memfree(uri);
+	const size_t space = list.find(' ');
+	if (space == std::string::npos)
+		return asked;
+	LDAPURLDesc *desc = nullptr;
+	if (ldap_url_parse(list.c_str() + space + 1, &desc) != LDAP_URL_SUCCESS || desc == nullptr)
+		return asked;
+	std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
+	const int port = desc->lud_port;
+	ldap_free_urldesc(desc);
+	if (host.find(':') != std::string::npos)
+		host = "[" + host + "]";
+	return host + ":" + std::to_string(port);
+}
+
 } // namespace
 
 std::string ldap_reason(int code)
@@ -151,6 +174,9 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	}
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
+	if (rc == 0 && ld_ != nullptr)
+		server_ = answering_server(ld_, redirected_ ? "localhost:" + std::to_string(nsdb.port)
+							    : nsdb.text());
 	if (rc != 0 || ld_ == nullptr) {
 		if (ld_ != nullptr)
 			ldap_unbind_ext_s(ld_, nullptr, nullptr);
@@ -187,6 +213,8 @@ json kept_session::head() const
 	} else {
 		doc["nsdb"] = nsdb_.text();
 	}
+	if (!server_.empty())
+		doc["server"] = server_;
 	return doc;
 }
 

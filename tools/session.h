@@ -61,7 +61,9 @@ public:
 	// and the NSDB asked for.
 	const std::string &where() const { return where_; }
 	// {"nsdb": "HOST:PORT"} and, with the loopback flag on,
-	// "loopback_for": the NSDB asked for; the head of every JSON document.
+	// "loopback_for": the NSDB asked for; "server", the server that
+	// answered (a replica after a failover); the head of every JSON
+	// document.
 	json head() const;
 
 	// An ldap_failure for the operation what: the LDAP result, the
@@ -77,6 +79,8 @@ private:
 	LDAP *ld_ = nullptr;
 	struct timeval timeout_;
 	std::string where_;
+	// The server that answered, HOST:PORT: a replica after a failover.
+	std::string server_;
 	bool redirected_ = false;
 };
 
