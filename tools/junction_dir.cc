@@ -173,6 +173,10 @@ void junction_dir::fail(const std::string &what, int error) const
 				       " failed: its file system keeps no user extended attributes "
 				       "(mount it with user_xattr where it has that option, or make "
 				       "the junction on another file system)");
+	if (error == E2BIG || error == ENOSPC)
+		throw operation_failed(path_ + ": " + what + " failed: " + std::strerror(error) +
+				       " (more than its file system keeps in one extended "
+				       "attribute: ext4 keeps about 4 KiB, XFS and tmpfs 64 KiB)");
 	throw operation_failed(path_ + ": " + what + " failed: " + std::strerror(error));
 }
 

@@ -145,6 +145,9 @@ bool nsdb_watch::changed()
 					  nullptr, 0);
 			running_ = false;
 			why_ = "the NSDB ended the content synchronization search: " + ldap_reason(rc);
+			if (rc == LDAP_INSUFFICIENT_ACCESS)
+				why_ += " (389 Directory Server lets only bound clients synchronize: "
+					"give -D BINDDN with -W or -y FILE)";
 			break;
 		}
 		default:
