@@ -363,7 +363,7 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		cache_nsdb(host, port, fsnuuid, count, found);
 		*out = found;
 		return count;
-	});
+	}, fedfs::positive_is_success);
 }
 
 int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid,
@@ -397,7 +397,7 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 		if (nsdb.known() && found > 0)
 			cache_nsdb(nsdb.host, nsdb.port, fsnuuid, found, *out);
 		return rc;
-	});
+	}, fedfs::zero_is_success);
 }
 
 void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)

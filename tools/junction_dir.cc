@@ -17,6 +17,7 @@
 #include <fedfs.h>
 
 #include "args.h"
+#include "nsdb_address.h"
 #include "owned.h"
 #include "tool.h"
 
@@ -133,7 +134,7 @@ std::optional<junction_origin> parse_origin(std::string_view text)
 	}
 	try {
 		check_uuid(origin.fsn, "FSN");
-		parse_nsdb_address(origin.nsdb, "NSDB");
+		(void)parse_nsdb_address(origin.nsdb, "NSDB", false);
 	} catch (const usage_error &) {
 		return std::nullopt;
 	}
