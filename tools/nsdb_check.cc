@@ -8,7 +8,8 @@
 #include <strings.h>
 
 #include "args.h"
-#include "library_log.h"
+#include "connect_advice.h"
+#include "repository_use.h"
 #include "output.h"
 
 namespace fedfs::tool {
@@ -223,15 +224,19 @@ std::shared_ptr<kept_session> open_on_server(const check_context &c,
 
 void check_nsdb(const global_options &options, const check_request &request)
 {
+	advise_within_check();
 	const nsdb_target nsdb = choose_nsdb(options);
 	const std::string host = settings_host(nsdb);
 	owned_ext_info ext;
 	{
-		library_log log;
 		nsdb_ext_info_t *raw = nullptr;
 		if (fedfs_zorb_ext_lookup(host.c_str(), nsdb.port, &raw) == 0)
 			ext.reset(raw);
 	}
+	// Who the bind steps bind as, asked before the first step prints: -W
+	// (or a stored DN without a password) prompts now, once for every
+	// server.
+	const auto identity = std::make_shared<const bind_identity>(update_identity(options, nsdb));
 	if (options.timeout > 0) {
 		// Each connection, bind and search of the check waits at most
 		// --timeout.
@@ -253,10 +258,8 @@ void check_nsdb(const global_options &options, const check_request &request)
 		for (const check_server &server : servers) {
 			check_context &c = contexts.emplace_back(check_context{options, request, nsdb, host});
 			c.checked = server;
-			{
-				library_log log;
-				c.settings.reset(fedfs_zorb_lookup(c.host.c_str(), c.nsdb.port, 0));
-			}
+			c.settings = stored_settings(c.host, c.nsdb.port);
+			c.identity = identity;
 			if (ext) {
 				c.kerberos_stored = ext->sasl_mech != nullptr &&
 						    strcasecmp(ext->sasl_mech, "GSSAPI") == 0;

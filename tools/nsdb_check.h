@@ -50,6 +50,9 @@ struct check_context {
 	// The first two steps, taken for every server at once beforehand, so
 	// that hung servers cost one wait together.
 	step_result name_result, reachable_result;
+	// Who the bind step binds as (update_identity), the same for every
+	// server.
+	std::shared_ptr<const bind_identity> identity;
 	owned_info settings;     // the NSDB's stored settings, or none
 	std::vector<std::string> addresses; // what host resolves to
 	bool reachable = false;  // one of them answered a request
@@ -58,6 +61,8 @@ struct check_context {
 	std::shared_ptr<kept_session> bound;
 	std::shared_ptr<kept_session> anonymous;
 	std::string anonymous_error; // why the anonymous session could not be opened
+	std::string anonymous_advice; // and what to do about it
+	bool anonymous_refused = false; // the server refused the anonymous bind itself
 	std::string bound_as;    // the who-am-I answer of the bound session
 	ldap_entry root;         // the root entry, once read
 	bool root_read = false;
