@@ -26,6 +26,7 @@
 #include "nsdb/result_cache.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/uuid_key.h"
+#include "platform/invariant.h"
 
 namespace fedfs::nsdb {
 
@@ -71,7 +72,9 @@ class miss_coalescer {
 
 		void release() noexcept
 		{
-			if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+			const int before = refs.fetch_sub(1, std::memory_order_acq_rel);
+			FEDFS_INVARIANT(before >= 1);
+			if (before == 1)
 				delete this;
 		}
 	};
@@ -144,6 +147,8 @@ public:
 				while (*link != leads_)
 					link = &(*link)->next;
 				*link = leads_->next;
+				FEDFS_INVARIANT(!leads_->done &&
+						leads_->refs.load(std::memory_order_relaxed) >= 1);
 				waited = leads_->refs.load(std::memory_order_relaxed) > 1;
 				landings_->fetch_add(1, std::memory_order_release);
 			}
@@ -189,7 +194,10 @@ public:
 		for (flight *f = s.flights; f != nullptr; f = f->next) {
 			if (f->hash == hash && f->key.port == key.port &&
 			    f->key.host == key.host && same_uuid(f->key.fsnuuid, key.fsnuuid)) {
-				f->refs.fetch_add(1, std::memory_order_relaxed);
+				// A flight in the list has its leader's reference and
+				// has not landed.
+				const int before = f->refs.fetch_add(1, std::memory_order_relaxed);
+				FEDFS_INVARIANT(before >= 1 && !f->done);
 				t.follows_ = f;
 				return;
 			}

@@ -28,7 +28,8 @@
 //
 // An instance is meant to be a constinit global: it has no constructor to
 // run and nothing to destroy; its tables are allocated on first use and
-// never released.
+// never released.  Where invariants are checked (platform/invariant.h) every
+// write checks what the comments here state.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +52,7 @@
 #include "nsdb/uuid_key.h"
 #include "platform/alloc_fault.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 
 namespace fedfs::nsdb {
 
@@ -106,9 +108,12 @@ public:
 				s.slots[i].e = fresh;
 			} else if (!s.insert(fresh)) {
 				doomed.add(fresh);
+				FEDFS_INVARIANT(s.agrees_cheaply());
 				return;
 			}
 			s.link_newest(fresh);
+			FEDFS_INVARIANT(s.holds_in_store_order(fresh));
+			FEDFS_INVARIANT(s.agrees_cheaply());
 		}
 	}
 
@@ -161,6 +166,7 @@ public:
 		shard_lock::write_hold guard(s.lock);
 		if (std::size_t i = s.find(key, hash); i != npos)
 			doomed.add(s.remove(i));
+		FEDFS_INVARIANT(s.agrees_cheaply());
 	}
 
 	// The entries in the order they were stored, for tests.
@@ -169,6 +175,7 @@ public:
 		std::vector<std::pair<std::uint64_t, node_summary>> seen;
 		for (shard &s : shards_) {
 			shard_lock::write_hold guard(s.lock);
+			FEDFS_INVARIANT(s.agrees());
 			for (entry *e = s.oldest; e != nullptr; e = e->newer)
 				seen.push_back({e->sequence,
 						{std::string(e->host()), e->port,
@@ -362,6 +369,56 @@ private:
 			(e->newer != nullptr ? e->newer->older : newest) = e->older;
 			e->older = e->newer = nullptr;
 		}
+
+		// The invariants, under the write hold.  The slot of e holds it
+		// with its hash, and its neighbours in store order link back to
+		// it and are no newer (older) than it.
+		bool holds_in_store_order(const entry *e) const noexcept
+		{
+			const std::size_t i = slot_holding(e);
+			return e->count > 0 && i != npos && slots[i].hash == e->hash &&
+			       (e->older == nullptr ? oldest == e
+						    : e->older->newer == e &&
+							      e->older->timestamp <= e->timestamp) &&
+			       (e->newer == nullptr ? newest == e
+						    : e->newer->older == e &&
+							      e->timestamp <= e->newer->timestamp);
+		}
+		// The counts and the ends of the list; every entry of a small
+		// table in full (agrees()), so that the checks cost little per
+		// call where many keys are cached.
+		bool agrees_cheaply() const noexcept
+		{
+			const bool counts = (size == 0) == (oldest == nullptr) &&
+					    (oldest == nullptr) == (newest == nullptr) &&
+					    size * 4 <= capacity * 3 &&
+					    (capacity & (capacity - 1)) == 0;
+			return counts && (size > 64 || agrees());
+		}
+		// Every entry of the list is in the table and every entry of the
+		// table in the list, once; store order is time order.
+		bool agrees() const noexcept
+		{
+			std::size_t listed = 0;
+			for (const entry *e = oldest; e != nullptr; e = e->newer, ++listed)
+				if (listed >= size || !holds_in_store_order(e))
+					return false;
+			std::size_t used = 0;
+			for (std::size_t i = 0; i < capacity; ++i)
+				used += slots[i].e != nullptr;
+			return listed == size && used == size;
+		}
+		std::size_t slot_holding(const entry *e) const noexcept
+		{
+			if (capacity == 0)
+				return npos;
+			std::size_t i = e->hash & (capacity - 1);
+			for (std::size_t n = 0; n < capacity && slots[i].e != nullptr;
+			     ++n, i = (i + 1) & (capacity - 1))
+				if (slots[i].e == e)
+					return i;
+			return npos;
+		}
 	};
 
 	// A zeroed table of n slots, or NULL.  A table of whole huge pages gets
@@ -427,6 +484,7 @@ private:
 			entry *e = s.oldest;
 			if (e == nullptr || !is_stale(e, now))
 				return;
+			FEDFS_INVARIANT(e->older == nullptr);
 			doomed.add(s.remove(s.slot_of(e)));
 		}
 	}
@@ -461,9 +519,11 @@ private:
 				return shard_lock::read_hold();
 			if (is_stale(s.slots[i].e, now)) {
 				doomed.add(s.remove(i));
+				FEDFS_INVARIANT(s.agrees_cheaply());
 				return shard_lock::read_hold();
 			}
 			hit = s.slots[i].e;
+			FEDFS_INVARIANT(s.agrees_cheaply() && s.holds_in_store_order(hit));
 			return guard.downgrade();
 		}();
 		return hit != nullptr ? use(hit) : 0;
