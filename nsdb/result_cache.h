@@ -28,7 +28,9 @@
 //
 // An instance is meant to be a constinit global: it has no constructor to
 // run and nothing to destroy; its tables are allocated on first use and
-// never released.  Where invariants are checked (platform/invariant.h) every
+// never released.  It takes part in fork() (platform/fork_safety.h): the
+// child of a fork starts with the cache empty, whatever other threads were
+// doing in it.  Where invariants are checked (platform/invariant.h) every
 // write checks what the comments here state.
 #pragma once
 
@@ -52,6 +54,7 @@
 #include "nsdb/uuid_key.h"
 #include "platform/alloc_fault.h"
 #include "platform/clock.h"
+#include "platform/fork_safety.h"
 #include "platform/invariant.h"
 
 namespace fedfs::nsdb {
@@ -77,7 +80,10 @@ public:
 		std::time_t timestamp;
 	};
 
-	constexpr result_cache() = default;
+	constexpr result_cache()
+		: forks_{{before_fork, after_fork_in_parent, after_fork_in_child, this}}
+	{
+	}
 	result_cache(const result_cache &) = delete;
 	result_cache &operator=(const result_cache &) = delete;
 
@@ -88,6 +94,7 @@ public:
 	{
 		if (count <= 0)
 			return;
+		platform::take_part_in_forks(forks_.part);
 		const std::size_t hash = hash_of(key);
 		entry *fresh = make_entry(key, hash, count, records);
 		if (fresh == nullptr)
@@ -160,6 +167,7 @@ public:
 	// flush cannot fail and leave a changed entry answering.
 	void flush(const cache_key &key) noexcept
 	{
+		platform::take_part_in_forks(forks_.part);
 		const std::size_t hash = hash_of(key);
 		doomed_list doomed;
 		shard &s = shard_of(hash);
@@ -172,6 +180,7 @@ public:
 	// The entries in the order they were stored, for tests.
 	std::vector<node_summary> summary()
 	{
+		platform::take_part_in_forks(forks_.part);
 		std::vector<std::pair<std::uint64_t, node_summary>> seen;
 		for (shard &s : shards_) {
 			shard_lock::write_hold guard(s.lock);
@@ -274,6 +283,8 @@ private:
 		std::size_t size = 0;
 		entry *oldest = nullptr;
 		entry *newest = nullptr;
+		// What a fork's child was left of its parent's entries.
+		entry *inherited = nullptr;
 
 		std::size_t find(const cache_key &key, std::size_t hash) noexcept
 		{
@@ -368,6 +379,22 @@ private:
 			(e->older != nullptr ? e->older->newer : oldest) = e->newer;
 			(e->newer != nullptr ? e->newer->older : newest) = e->older;
 			e->older = e->newer = nullptr;
+		}
+
+		// In a child after a fork, which must start empty: the table
+		// goes, the entries stay as they are, neither read nor released
+		// (releasing them would copy every page they lie on into the
+		// child), on a list that keeps them reachable.
+		void start_afresh_in_child() noexcept
+		{
+			if (newest != nullptr) {
+				newest->newer = inherited;
+				inherited = oldest;
+			}
+			std::free(slots);
+			slots = nullptr;
+			capacity = size = 0;
+			oldest = newest = nullptr;
 		}
 
 		// The invariants, under the write hold.  The slot of e holds it
@@ -497,6 +524,7 @@ private:
 	template <class Use>
 	int with_fresh(const cache_key &key, Use &&use)
 	{
+		platform::take_part_in_forks(forks_.part);
 		const std::time_t now = platform::monotonic_seconds();
 		const std::size_t hash = hash_of(key);
 		shard &s = shard_of(hash);
@@ -527,6 +555,28 @@ private:
 			return guard.downgrade();
 		}();
 		return hit != nullptr ? use(hit) : 0;
+	}
+
+	// Before a fork every shard is held as by a writer, so that no thread
+	// is inside the cache; after it the parent gives the shards back, and
+	// the child empties them first.
+	static void before_fork(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_)
+			s.lock.hold_for_fork();
+	}
+	static void after_fork_in_parent(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_)
+			s.lock.release_after_fork();
+	}
+	static void after_fork_in_child(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_) {
+			FEDFS_INVARIANT(s.agrees_cheaply());
+			s.start_afresh_in_child();
+			s.lock.release_after_fork();
+		}
 	}
 
 	static void destroy(entry *e) noexcept
@@ -623,6 +673,10 @@ private:
 	}
 
 	std::array<shard, shard_count> shards_{};
+	// Read by every call, written once: on a line of its own.
+	struct alignas(64) fork_part {
+		platform::fork_participant part;
+	} forks_;
 	std::atomic<std::uint64_t> next_sequence_{0};
 };
 

@@ -115,6 +115,12 @@ public:
 		return {};
 	}
 
+	// For a fork: the lock held as by a writer from before the fork until
+	// after it, in the parent and in the child, where the forking thread
+	// is the only one and no reader is left.
+	void hold_for_fork() { lock_writer(); }
+	void release_after_fork() noexcept { unlock_writer(); }
+
 	// Where invariants are checked: no reader holds the lock.  True under
 	// a write hold.
 	bool no_reader_inside() const noexcept
