@@ -57,6 +57,10 @@
  *      utf8_to_str, xdr2path,
  *      get_rp_data
  *     xdr_fs_locations4       TRUE           -         FALSE      FALSE
+ *     fedfs_get_rp_data       new buffer     NULL      NULL       NULL
+ *     fedfs_set_rp_data,      0              -1        -          -1
+ *      fedfs_remove_rp_data
+ *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
  *
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
@@ -79,8 +83,9 @@
  *     threads are inside the library: the child starts with empty caches
  *     and may use every function at once (see libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
- *     the environment variable FEDFS_REPOSITORY, else
- *     /var/lib/fedfs/repository.db.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
+ *     the environment variable FEDFS_REPOSITORY (an absolute path), else
+ *     /var/lib/fedfs/repository.db; the first write creates it, and reads
+ *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
  *  8. Failures are logged through syslog(3); nothing is printed but by
  *     print_referral_summary().
@@ -88,6 +93,7 @@
 #ifndef FEDFS_H
 #define FEDFS_H
 
+#include <stddef.h>
 #include <sys/time.h>
 #include <ldap.h>
 #include <rpc/types.h>
@@ -567,6 +573,38 @@ FEDFS_EXPORT char *get_rp_data(const char *path);
 
 /* Prints "servers:/root/path" for each location on standard output. */
 FEDFS_EXPORT void print_referral_summary(fs_locations4 *locs);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): junction data for a file server
+ *
+ * What a file server's own daemon needs to keep junctions without the
+ * fedfs command: the junction data of a directory or regular file (the
+ * extended attribute user.TRVKreferral, which get_rp_data() reads) read
+ * back with its length, so that binary data such as an XDR fs_locations4
+ * comes whole, replaced in one step, and removed.  None of them follows a
+ * symbolic link at path (ELOOP), opens anything but a directory or a
+ * regular file (EINVAL), or logs.  On failure errno says why: EINVAL for a
+ * bad argument, ENOMEM, ENODATA for no junction data, ENOTSUP (EOPNOTSUPP)
+ * for a file system without user extended attributes, or what the system
+ * call gave.
+ * ------------------------------------------------------------------------ */
+
+/* The junction data of path, as get_rp_data() reads it but whole (a
+ * symbolic link's target is not cut), with the number of bytes in *len and
+ * a NUL after them (not counted), released with free().  NULL on failure
+ * (a NULL path or len: EINVAL); *len is written only on success. */
+FEDFS_EXPORT char *fedfs_get_rp_data(const char *path, size_t *len);
+
+/* Sets the junction data of the directory or regular file path to the len
+ * bytes at data (data may be NULL when len is 0), replacing what it held.
+ * The kernel replaces the value whole: a reader sees the old data or the
+ * new, never a mix.  0, or -1 with errno (E2BIG or ENOSPC for more than the
+ * file system keeps in one attribute). */
+FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t len);
+
+/* Removes the junction data of the directory or regular file path.  0 also
+ * when it held none, so repeating it completes it; -1 with errno. */
+FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
 
 #ifdef __cplusplus
 }

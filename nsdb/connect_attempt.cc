@@ -85,18 +85,20 @@ attempt_result secure_session(const connection_attempt &a, LDAP *ld)
 attempt_result bind_session(const connection_attempt &a, LDAP *ld)
 {
 	const stored_settings &settings = *a.settings;
-	const bool secure = a.mode().secure;
 	// Neither the caller's DN nor the stored credentials serve a Kerberos
 	// bind.
 	if (settings.gssapi()) {
 		const int rc = connection_gssapi_bind(
 			ld, a.host(), a.port(),
 			gssapi_identity{settings.extension.keytab, settings.extension.principal},
-			secure);
+			a.mode().secure);
 		return rc == LDAP_SUCCESS ? attempt_result::success() : attempt_result::final(rc);
 	}
+	return after_simple_bind(a, ld, simple_bind(ld, a.binddn, a.bindpw));
+}
 
-	int rc = simple_bind(ld, a.binddn, a.bindpw);
+attempt_result after_simple_bind(const connection_attempt &a, LDAP *ld, int rc)
+{
 	if (rc == LDAP_SUCCESS)
 		return attempt_result::success();
 	platform::log_message(LOG_WARNING, "nsdb_connect: ldap_simple_bind_s() failed: %s\n",
@@ -104,7 +106,7 @@ attempt_result bind_session(const connection_attempt &a, LDAP *ld)
 	if (!method_refused(rc))
 		return after_failed_bind(rc);
 
-	sasl_answers answers(secure, a.binddn, a.bindpw);
+	sasl_answers answers(a.mode().secure, a.binddn, a.bindpw);
 	rc = sasl_bind(ld, answers);
 	if (rc == LDAP_SUCCESS)
 		return attempt_result::success();
@@ -134,19 +136,27 @@ attempt_result run_attempt(const connection_attempt &a, unique_ldap &out)
 	return result;
 }
 
+bool stored_credentials_follow(const connection_attempt &a, const attempt_result &result)
+{
+	return !result.succeeded() && result.another_bind_allowed() && a.binddn == nullptr &&
+	       a.settings->credentials_usable();
+}
+
+attempt_result with_stored_credentials(const connection_attempt &a, unique_ldap &out)
+{
+	const stored_settings &s = *a.settings;
+	return run_attempt({a.server, a.settings, s.binddn.get(), s.bindpw.get(), a.more_servers},
+			   out);
+}
+
 attempt_result connect_server(const settings::server_address &server,
 			      const stored_settings &settings, const char *binddn,
 			      const char *bindpw, bool more_servers, unique_ldap &out)
 {
-	attempt_result result =
-		run_attempt({&server, &settings, binddn, bindpw, more_servers}, out);
-	// Only an anonymous caller falls back to the stored credentials, and
-	// only once: the second attempt has a bind DN in use.
-	if (!result.succeeded() && result.another_bind_allowed() && binddn == nullptr &&
-	    settings.credentials_usable())
-		result = run_attempt({&server, &settings, settings.binddn.get(),
-				      settings.bindpw.get(), more_servers},
-				     out);
+	const connection_attempt a{&server, &settings, binddn, bindpw, more_servers};
+	attempt_result result = run_attempt(a, out);
+	if (stored_credentials_follow(a, result))
+		result = with_stored_credentials(a, out);
 	return result;
 }
 

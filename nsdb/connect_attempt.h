@@ -55,11 +55,22 @@ attempt_result secure_session(const connection_attempt &a, LDAP *ld);
 // method.
 attempt_result bind_session(const connection_attempt &a, LDAP *ld);
 
+// What follows the simple bind's result rc: the SASL bind where the server
+// refused the simple method, else the policy's word.
+attempt_result after_simple_bind(const connection_attempt &a, LDAP *ld, int rc);
+
 // The bound session to out, with its operation limit again.
 void hand_out(const connection_attempt &a, attempt_session &session, unique_ldap &out) noexcept;
 
 // The whole attempt; on success the bound session is stored in out.
 attempt_result run_attempt(const connection_attempt &a, unique_ldap &out);
+
+// Only an anonymous caller falls back to the stored credentials, and only
+// once: the second attempt has a bind DN in use.
+bool stored_credentials_follow(const connection_attempt &a, const attempt_result &result);
+
+// The attempt again from a fresh session, with the stored credentials.
+attempt_result with_stored_credentials(const connection_attempt &a, unique_ldap &out);
 
 // One server: the attempt with the caller's credentials, then, for an
 // anonymous caller whose bind was refused, once more with the stored ones.

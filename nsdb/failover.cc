@@ -9,6 +9,7 @@
 
 #include "nsdb/connect_attempt.h"
 #include "nsdb/connect_uri.h"
+#include "nsdb/staggered_connect.h"
 #include "nsdb/unreachable_servers.h"
 #include "platform/log.h"
 
@@ -54,34 +55,15 @@ attempt_result connect_in_order(std::vector<settings::server_address> servers,
 				const stored_settings &settings, const char *binddn,
 				const char *bindpw, unique_ldap &out)
 {
+	if (servers.size() == 1)
+		return connect_server(servers.front(), settings, binddn, bindpw, false, out);
 	const settings::server_address own = servers.front();
-	const bool replicated = servers.size() > 1;
-	if (replicated)
-		try_answering_servers_first(servers);
-
-	attempt_result result = attempt_result::final(LDAP_SERVER_DOWN);
-	for (size_t i = 0; i < servers.size(); ++i) {
-		const bool more = i + 1 < servers.size();
-		result = connect_server(servers[i], settings, binddn, bindpw, more, out);
-		if (result.succeeded()) {
-			if (replicated)
-				forget_unreachable(servers[i].host, servers[i].port);
-			if (!same_server(servers[i], own))
-				name_nsdb_first(out.get(), own, servers[i], settings.security != 0);
-			break;
-		}
-		if (replicated && result.another_server_may_answer())
-			remember_unreachable(servers[i].host, servers[i].port);
-		if (!more || !result.another_server_may_answer())
-			break;
-		platform::log_message(LOG_WARNING,
-				      "nsdb_connect: %s:%d cannot be reached (%s); trying "
-				      "%s %s:%d\n",
-				      servers[i].host.c_str(), servers[i].port,
-				      ldap_err2string(result.rc()),
-				      same_server(servers[i + 1], own) ? "its own host" : "the replica",
-				      servers[i + 1].host.c_str(), servers[i + 1].port);
-	}
+	try_answering_servers_first(servers);
+	const settings::server_address *answered = nullptr;
+	attempt_result result =
+		connect_staggered(own, servers, settings, binddn, bindpw, out, answered);
+	if (result.succeeded() && answered != nullptr && !same_server(*answered, own))
+		name_nsdb_first(out.get(), own, *answered, settings.security != 0);
 	return result;
 }
 

@@ -247,14 +247,15 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 		     const char *host, int port, const char *fsnuuid, int loctype, int *count,
 		     struct nsdb_entry ***out)
 {
+	// Every step, NCE discovery the first, runs under the caller's limits;
+	// both stay set on the session after the call.
+	ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout);
+	ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, timeout);
+
 	nce_dn_list nce_dns;
 	int rc = nces_to_search(ld, session, host, port, nce_dns);
 	if (rc != LDAP_SUCCESS)
 		return rc;
-
-	// Both limits stay set on the session after the call.
-	ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout);
-	ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, timeout);
 
 	static constexpr const char *attrs[] = {
 		"fedfsFslHost", "fedfsNfsPath", "fedfsSmbShare", "fedfsFslUuid",

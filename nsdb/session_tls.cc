@@ -75,15 +75,28 @@ attempt_result open_ldaps(LDAP *ld) noexcept
 	return attempt_result::final(rc);
 }
 
-attempt_result start_tls(LDAP *ld) noexcept
+namespace {
+
+attempt_result after_start_tls(LDAP *ld, int rc) noexcept
 {
-	const int rc = start_tls_within_limit(ld);
 	if (rc == LDAP_SUCCESS)
 		return attempt_result::success();
 	platform::log_message(LOG_ERR, "nsdb_connect: ldap_start_tls_s() failed: %s\n",
 			      ldap_err2string(rc));
 	log_diagnostic(ld, LOG_ERR);
 	return attempt_result::final(rc);
+}
+
+} // namespace
+
+attempt_result start_tls(LDAP *ld) noexcept
+{
+	return after_start_tls(ld, start_tls_within_limit(ld));
+}
+
+attempt_result finish_start_tls(LDAP *ld) noexcept
+{
+	return after_start_tls(ld, install_tls_within_limit(ld));
 }
 
 } // namespace fedfs::nsdb

@@ -23,4 +23,7 @@ attempt_result open_ldaps(LDAP *ld) noexcept;
 // StartTLS on a plain session.
 attempt_result start_tls(LDAP *ld) noexcept;
 
+// The handshake of StartTLS once the server accepted the request.
+attempt_result finish_start_tls(LDAP *ld) noexcept;
+
 } // namespace fedfs::nsdb

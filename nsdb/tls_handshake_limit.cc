@@ -166,6 +166,18 @@ int connect_within_limit(LDAP *ld) noexcept
 	return remove_layer(ld, watch, rc);
 }
 
+int install_tls_within_limit(LDAP *ld) noexcept
+{
+	handshake_watch watch;
+	Sockbuf *sb = nullptr;
+	if (!connect_limit(ld, watch.limit))
+		return ldap_install_tls(ld);
+	if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
+	    !add_layer(sb, watch))
+		return LDAP_NO_MEMORY;
+	return remove_layer(ld, watch, ldap_install_tls(ld));
+}
+
 int start_tls_within_limit(LDAP *ld) noexcept
 {
 	// What ldap_start_tls_s() does, with the layer around the handshake.
@@ -177,14 +189,7 @@ int start_tls_within_limit(LDAP *ld) noexcept
 	ber_bvfree(data);
 	if (rc != LDAP_SUCCESS)
 		return rc;
-	handshake_watch watch;
-	Sockbuf *sb = nullptr;
-	if (!connect_limit(ld, watch.limit))
-		return ldap_install_tls(ld);
-	if (ldap_get_option(ld, LDAP_OPT_SOCKBUF, &sb) != LDAP_OPT_SUCCESS || sb == nullptr ||
-	    !add_layer(sb, watch))
-		return LDAP_NO_MEMORY;
-	return remove_layer(ld, watch, ldap_install_tls(ld));
+	return install_tls_within_limit(ld);
 }
 
 } // namespace fedfs::nsdb

@@ -29,4 +29,8 @@ int connect_within_limit(LDAP *ld) noexcept;
 // the server stopped in the handshake.
 int start_tls_within_limit(LDAP *ld) noexcept;
 
+// The handshake alone, once the server has accepted StartTLS (a request
+// sent without waiting for its answer), bounded as above.
+int install_tls_within_limit(LDAP *ld) noexcept;
+
 } // namespace fedfs::nsdb

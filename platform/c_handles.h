@@ -126,6 +126,8 @@ public:
 
 	int get() const noexcept { return fd_; }
 	explicit operator bool() const noexcept { return fd_ >= 0; }
+	// Hands the descriptor over to the caller, who closes it.
+	int release() noexcept { return std::exchange(fd_, -1); }
 	void reset() noexcept
 	{
 		if (fd_ >= 0)

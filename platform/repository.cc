@@ -123,13 +123,13 @@ std::optional<repository> repository::open()
 	return repository(handle(db.release(), close_sqlite));
 }
 
-std::optional<repository> repository::open_kept()
+std::optional<repository> repository::open_kept(when_absent absent)
 {
 	// A commit hook's write, say: waiting for the kept connection would
 	// wait for ourselves.
 	if (kept_writer_held())
 		return open();
-	sqlite3 *db = hold_kept_writer();
+	sqlite3 *db = hold_kept_writer(absent);
 	if (db == nullptr)
 		return std::nullopt;
 	return repository(handle(db, release_kept_writer));

@@ -46,6 +46,13 @@ enum class repository_error {
 repository_error last_error() noexcept;
 const char *last_error_text() noexcept;
 
+// What opening the repository does when its file or a directory on its
+// path is not there.
+enum class when_absent {
+	create, // creates them (directories 0700, the file 0600)
+	report, // creates nothing: nullptr, with not_found recorded
+};
+
 enum class value_kind { string, boolean };
 using property_value = std::variant<std::string, bool>;
 
@@ -115,8 +122,10 @@ public:
 	static std::optional<repository> open();
 	// The process's kept connection for writes (platform/repository_kept.h),
 	// held by this thread until the object goes.  A thread that holds it
-	// already gets a connection of its own, as another writer would.
-	static std::optional<repository> open_kept();
+	// already gets a connection of its own, as another writer would.  With
+	// when_absent::report a repository that is not there is not created:
+	// nothing, with not_found recorded.
+	static std::optional<repository> open_kept(when_absent absent = when_absent::create);
 
 	// The service of an instance FMRI "svc:/SERVICE:INSTANCE".
 	std::optional<service> decode_instance(std::string_view fmri);

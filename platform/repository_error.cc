@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "platform/repository_error.h"
+#include "platform/repository_vfs.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -71,6 +72,10 @@ void set_repository_error(repository_error code, const char *format, ...) noexce
 
 void record_sqlite_failure(sqlite3 *db, const char *what) noexcept
 {
+	// SQLite failed because a file beside the repository was refused:
+	// the refusal, recorded then, says why.
+	if (take_side_file_refusal())
+		return;
 	// Told apart so that a reader does not take exhausted memory for a
 	// setting that is not there.
 	bool no_memory = db == nullptr || sqlite3_errcode(db) == SQLITE_NOMEM;

@@ -2,6 +2,8 @@
 #include "platform/repository_file.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -14,6 +16,7 @@
 #include "platform/c_handles.h"
 #include "platform/log.h"
 #include "platform/repository_error.h"
+#include "platform/repository_vfs.h"
 
 namespace fedfs::platform {
 namespace {
@@ -24,16 +27,6 @@ constexpr int busy_timeout_ms = 30000;
 // Files SQLite keeps beside the repository, by the suffix of their names.
 constexpr const char *side_files[] = {"-wal", "-shm", "-journal"};
 
-// Records an access_denied failure and logs it: every refusal of a file
-// or directory that someone else could control says what to change.
-template <class... Args>
-bool refuse(const char *format, Args... args)
-{
-	set_repository_error(repository_error::access_denied, format, args...);
-	log_message(LOG_ERR, "%s", last_error_text());
-	return false;
-}
-
 bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == ::geteuid(); }
 
 // A directory on the way to the repository: only root or this user may
@@ -43,58 +36,58 @@ bool is_trusted_directory(const std::string &repository, const std::string &dir,
 			  const struct stat &st)
 {
 	if (!trusted_owner(st.st_uid))
-		return refuse("repository %s is not used: directory %s belongs to "
-			      "uid %u, neither root nor this user (uid %u), who "
-			      "could replace it; put the repository in a "
-			      "directory owned by root or by uid %u",
-			      repository.c_str(), dir.c_str(),
-			      static_cast<unsigned>(st.st_uid),
-			      static_cast<unsigned>(::geteuid()),
-			      static_cast<unsigned>(::geteuid()));
+		return refuse_repository("repository %s is not used: directory %s belongs to "
+			                 "uid %u, neither root nor this user (uid %u), who "
+			                 "could replace it; put the repository in a "
+			                 "directory owned by root or by uid %u",
+			                 repository.c_str(), dir.c_str(),
+			                 static_cast<unsigned>(st.st_uid),
+			                 static_cast<unsigned>(::geteuid()),
+			                 static_cast<unsigned>(::geteuid()));
 	if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-		return refuse("repository %s is not used: directory %s is writable "
-			      "by group or others (mode %04o), who could replace "
-			      "it; make it writable by its owner only "
-			      "(chmod go-w %s)",
-			      repository.c_str(), dir.c_str(),
-			      static_cast<unsigned>(st.st_mode & 07777), dir.c_str());
+		return refuse_repository("repository %s is not used: directory %s is writable "
+			                 "by group or others (mode %04o), who could replace "
+			                 "it; make it writable by its owner only "
+			                 "(chmod go-w %s)",
+			                 repository.c_str(), dir.c_str(),
+			                 static_cast<unsigned>(st.st_mode & 07777), dir.c_str());
 	return true;
 }
 
-// The directory that holds the repository: a shared one (writable by
-// others and sticky, as /tmp is) only when it is this user's.  In another
-// user's shared directory, others could plant the files SQLite makes
-// beside the repository (its -wal, -shm and -journal) between our check
-// of them and SQLite's open.
+// The directory that holds the repository: writable by its owner alone
+// (root or this user, checked on the way), whoever that is and whether or
+// not it is sticky.  Anyone else who may write it could plant the files
+// SQLite makes beside the repository (its -wal, -shm and -journal) in the
+// moment between a check of them and SQLite's open, keep them open, and
+// read or change the settings through them; a sticky directory stops
+// others from removing our files, not from making new ones.
 bool may_hold_repository(const std::string &repository, const std::string &dir,
 			 const struct stat &st)
 {
-	if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || st.st_uid == ::geteuid())
+	if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
 		return true;
-	return refuse("repository %s is not used: directory %s is shared with "
-		      "others (mode %04o) and belongs to uid %u, not to this user "
-		      "(uid %u), so others could plant files beside the "
-		      "repository; put it in a directory of your own",
-		      repository.c_str(), dir.c_str(),
-		      static_cast<unsigned>(st.st_mode & 07777),
-		      static_cast<unsigned>(st.st_uid), static_cast<unsigned>(::geteuid()));
+	return refuse_repository("repository %s is not used: its directory %s may be written "
+		                 "by others (mode %04o), who could plant files beside it; keep "
+		                 "the repository in a directory that only you can write, such "
+		                 "as ~/.local/state/fedfs or $XDG_RUNTIME_DIR/fedfs "
+		                 "(FEDFS_REPOSITORY=~/.local/state/fedfs/repository.db), or "
+		                 "leave FEDFS_REPOSITORY unset for the system default %s",
+		                 repository.c_str(), dir.c_str(),
+		                 static_cast<unsigned>(st.st_mode & 07777),
+		                 default_repository_path);
 }
 
-// The absolute form of path, without "." or empty parts; nothing (and the
-// failure recorded) for a path with a ".." part.
+// path without "." or empty parts; nothing (and the failure recorded and
+// logged) for a relative path, which would make the settings depend on the
+// working directory, or a path with a ".." part.
 std::optional<std::string> absolute_path(const std::string &path)
 {
-	std::string full;
 	if (path.front() != '/') {
-		char *cwd = ::getcwd(nullptr, 0);
-		if (cwd == nullptr) {
-			set_repository_error(repository_error::access_denied,
-					     "cannot resolve repository %s: %s",
-					     path.c_str(), std::strerror(errno));
-			return std::nullopt;
-		}
-		full = cwd;
-		std::free(cwd);
+		refuse_repository("repository %s is not used: FEDFS_REPOSITORY must be an "
+		                  "absolute path, not one relative to the working directory; "
+		                  "give the full path, such as %s",
+		                  path.c_str(), default_repository_path);
+		return std::nullopt;
 	}
 	std::string clean;
 	std::size_t start = 0;
@@ -107,24 +100,98 @@ std::optional<std::string> absolute_path(const std::string &path)
 		if (part.empty() || part == ".")
 			continue;
 		if (part == "..") {
-			refuse("repository %s is not used: its path has a \"..\" "
-			       "part; give the path without it",
-			       path.c_str());
+			refuse_repository("repository %s is not used: its path has a \"..\" "
+			                  "part; give the path without it",
+			                  path.c_str());
 			return std::nullopt;
 		}
 		clean += '/';
 		clean += part;
 	}
-	if (path.front() != '/')
-		clean = (full == "/" ? "" : full) + clean;
 	return clean;
 }
 
-// Opens the directory that holds the repository at the absolute path
-// full, from the root down, one part at a time without following links,
-// each checked on its descriptor; a missing directory is created with mode
-// 0700.  Nothing on failure (recorded, and logged when refused).
-unique_fd open_parent_directory(const std::string &full)
+bool report_absent(const std::string &full)
+{
+	set_repository_error(repository_error::not_found, "repository %s does not exist",
+			     full.c_str());
+	return false;
+}
+
+// The status of the repository file itself in dir, without following a
+// link at its name, created (0600) when it is not there.  The file is not
+// opened here: closing a descriptor of it would drop the locks that this
+// process's SQLite connections hold on it (POSIX record locks belong to
+// the process and the file, not to the descriptor).
+bool stat_leaf(int dir, const std::string &full, const char *leaf, struct stat &st,
+	       bool create)
+{
+	int rc = ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW);
+	if (rc != 0 && errno == ENOENT && !create)
+		return report_absent(full);
+	if (rc != 0 && errno == ENOENT) {
+		// O_EXCL: a file that another process created meanwhile is
+		// kept.  A new file is open nowhere else, so closing it is safe.
+		unique_fd created(::openat(dir, leaf,
+					   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+					   0600));
+		if (!created && errno != EEXIST) {
+			set_repository_error(repository_error::access_denied,
+					     "cannot create repository %s: %s",
+					     full.c_str(), std::strerror(errno));
+			return false;
+		}
+		created.reset();
+		rc = ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW);
+	}
+	if (rc != 0) {
+		set_repository_error(repository_error::access_denied,
+				     "cannot access repository %s: %s",
+				     full.c_str(), std::strerror(errno));
+		return false;
+	}
+	if (S_ISLNK(st.st_mode))
+		return refuse_repository("repository %s is a symbolic link, which is not "
+			                 "followed; remove the link, or set FEDFS_REPOSITORY "
+			                 "to the real file",
+			                 full.c_str());
+	return true;
+}
+
+// The files SQLite opens beside the repository, as they are before SQLite
+// opens any: each that is there must be as private as the repository.
+// (The VFS checks each again as SQLite opens it.)
+bool side_files_trusted(int dir, const std::string &full, const char *leaf)
+{
+	struct stat dir_status;
+	if (::fstat(dir, &dir_status) != 0)
+		return refuse_repository("cannot open the directory of repository %s: %s",
+		                         full.c_str(), std::strerror(errno));
+	for (const char *suffix : side_files) {
+		std::string name = std::string(leaf) + suffix;
+		struct stat st;
+		if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+		    !side_file_trusted(full, suffix, st, dir_status))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+bool refuse_repository(const char *format, ...)
+{
+	char text[1024];
+	va_list ap;
+	va_start(ap, format);
+	std::vsnprintf(text, sizeof text, format, ap);
+	va_end(ap);
+	set_repository_error(repository_error::access_denied, "%s", text);
+	log_message(LOG_ERR, "%s", text);
+	return false;
+}
+
+unique_fd open_repository_directory(const std::string &full, bool create)
 {
 	unique_fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 	std::string walked = "/";
@@ -148,6 +215,10 @@ unique_fd open_parent_directory(const std::string &full)
 
 		int fd = ::openat(dir.get(), name.c_str(),
 				  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+		if (fd < 0 && errno == ENOENT && !create) {
+			report_absent(full);
+			return unique_fd();
+		}
 		if (fd < 0 && errno == ENOENT) {
 			if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
 				set_repository_error(repository_error::access_denied,
@@ -163,11 +234,11 @@ unique_fd open_parent_directory(const std::string &full)
 			struct stat link;
 			if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
 			    S_ISLNK(link.st_mode)) {
-				refuse("repository %s is not used: %s is a symbolic "
-				       "link, and links on its path are not "
-				       "followed; give the path without links "
-				       "(realpath)",
-				       full.c_str(), walked.c_str());
+				refuse_repository("repository %s is not used: %s is a symbolic "
+				                  "link, and links on its path are not "
+				                  "followed; give the path without links "
+				                  "(realpath)",
+				                  full.c_str(), walked.c_str());
 				return unique_fd();
 			}
 			set_repository_error(repository_error::access_denied,
@@ -179,63 +250,32 @@ unique_fd open_parent_directory(const std::string &full)
 	}
 }
 
-// The status of the repository file itself in dir, without following a
-// link at its name, created (0600) when it is not there.  The file is not
-// opened here: closing a descriptor of it would drop the locks that this
-// process's SQLite connections hold on it (POSIX record locks belong to
-// the process and the file, not to the descriptor).
-bool stat_leaf(int dir, const std::string &full, const char *leaf, struct stat &st)
+bool side_file_trusted(const std::string &repository, const char *suffix,
+		       const struct stat &st, const struct stat &dir)
 {
-	int rc = ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW);
-	if (rc != 0 && errno == ENOENT) {
-		// O_EXCL: a file that another process created meanwhile is
-		// kept.  A new file is open nowhere else, so closing it is safe.
-		unique_fd created(::openat(dir, leaf,
-					   O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-					   0600));
-		if (!created && errno != EEXIST) {
-			set_repository_error(repository_error::access_denied,
-					     "cannot create repository %s: %s",
-					     full.c_str(), std::strerror(errno));
-			return false;
-		}
-		created.reset();
-		rc = ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW);
-	}
-	if (rc != 0) {
-		set_repository_error(repository_error::access_denied,
-				     "cannot access repository %s: %s",
-				     full.c_str(), std::strerror(errno));
-		return false;
-	}
-	if (S_ISLNK(st.st_mode))
-		return refuse("repository %s is a symbolic link, which is not "
-			      "followed; remove the link, or set FEDFS_REPOSITORY "
-			      "to the real file",
-			      full.c_str());
+	const char *name = repository.c_str();
+	if (!S_ISREG(st.st_mode))
+		return refuse_repository("repository %s is not used: %s%s beside it is not a "
+			                 "regular file; remove it",
+			                 name, name, suffix);
+	if (!trusted_owner(st.st_uid))
+		return refuse_repository("repository %s is not used: %s%s beside it belongs to "
+			                 "uid %u, neither root nor this user (uid %u); remove it",
+			                 name, name, suffix, static_cast<unsigned>(st.st_uid),
+			                 static_cast<unsigned>(::geteuid()));
+	if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+		return refuse_repository("repository %s is not used: %s%s beside it has group "
+			                 "or world access (mode %04o); make it u=rw (chmod 600)",
+			                 name, name, suffix,
+			                 static_cast<unsigned>(st.st_mode & 07777));
+	if (st.st_nlink != 1 || st.st_dev != dir.st_dev)
+		return refuse_repository("repository %s is not used: %s%s beside it has %lu "
+			                 "names, so it is reachable from elsewhere too; remove "
+			                 "it and its other names (find -samefile)",
+			                 name, name, suffix,
+			                 static_cast<unsigned long>(st.st_nlink));
 	return true;
 }
-
-// The files SQLite opens beside the repository by name: any that is there
-// must be as much ours as the repository.
-bool side_files_trusted(int dir, const std::string &full, const char *leaf)
-{
-	for (const char *suffix : side_files) {
-		std::string name = std::string(leaf) + suffix;
-		struct stat st;
-		if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-			continue;
-		if (!S_ISREG(st.st_mode) || !trusted_owner(st.st_uid))
-			return refuse("repository %s is not used: %s%s beside it is "
-				      "not a regular file of root or of this user "
-				      "(uid %u); remove it",
-				      full.c_str(), full.c_str(), suffix,
-				      static_cast<unsigned>(::geteuid()));
-	}
-	return true;
-}
-
-} // namespace
 
 bool is_protected(const std::string &path, const struct stat &st)
 {
@@ -246,18 +286,18 @@ bool is_protected(const std::string &path, const struct stat &st)
 		return false;
 	}
 	if (!trusted_owner(st.st_uid))
-		return refuse("repository %s belongs to uid %u, neither root nor "
-			      "this user (uid %u); it holds credentials, so it "
-			      "is not used: remove it, or give it to uid %u "
-			      "(chown)",
-			      path.c_str(), static_cast<unsigned>(st.st_uid),
-			      static_cast<unsigned>(::geteuid()),
-			      static_cast<unsigned>(::geteuid()));
+		return refuse_repository("repository %s belongs to uid %u, neither root nor "
+			                 "this user (uid %u); it holds credentials, so it "
+			                 "is not used: remove it, or give it to uid %u "
+			                 "(chown)",
+			                 path.c_str(), static_cast<unsigned>(st.st_uid),
+			                 static_cast<unsigned>(::geteuid()),
+			                 static_cast<unsigned>(::geteuid()));
 	if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-		return refuse("repository %s has group or world access (mode %04o); "
-			      "it holds credentials, so it is not used until its "
-			      "permissions are u=rw (0600) or less",
-			      path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
+		return refuse_repository("repository %s has group or world access (mode %04o); "
+			                 "it holds credentials, so it is not used until its "
+			                 "permissions are u=rw (0600) or less",
+			                 path.c_str(), static_cast<unsigned>(st.st_mode & 07777));
 	return true;
 }
 
@@ -271,8 +311,9 @@ std::string repository_path()
 	return default_repository_path;
 }
 
-unique_sqlite open_repository_file(struct stat *opened)
+unique_sqlite open_repository_file(struct stat *opened, when_absent absent)
 {
+	take_side_file_refusal(); // none of an earlier open counts here
 	std::optional<std::string> full = absolute_path(repository_path());
 	if (!full)
 		return nullptr;
@@ -284,15 +325,24 @@ unique_sqlite open_repository_file(struct stat *opened)
 				     full->c_str());
 		return nullptr;
 	}
-	unique_fd dir = open_parent_directory(*full);
+	bool create = absent == when_absent::create;
+	unique_fd dir = open_repository_directory(*full, create);
 	if (!dir)
 		return nullptr;
 	struct stat checked;
-	if (!stat_leaf(dir.get(), *full, leaf.c_str(), checked))
+	if (!stat_leaf(dir.get(), *full, leaf.c_str(), checked, create))
 		return nullptr;
 	if (!is_protected(*full, checked) ||
 	    !side_files_trusted(dir.get(), *full, leaf.c_str()))
 		return nullptr;
+	const char *vfs = repository_vfs();
+	if (vfs == nullptr) {
+		set_repository_error(repository_error::backend,
+				     "cannot open repository %s: this SQLite has no "
+				     "unix VFS",
+				     full->c_str());
+		return nullptr;
+	}
 
 	// SQLite opens the file by name, refusing links on the way.  The
 	// directories checked above let only root or this user change what
@@ -302,7 +352,7 @@ unique_sqlite open_repository_file(struct stat *opened)
 	sqlite3 *raw = nullptr;
 	int rc = sqlite3_open_v2(full->c_str(), &raw,
 				 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-				 nullptr);
+				 vfs);
 	unique_sqlite db(raw);
 	if (rc != SQLITE_OK) {
 		set_repository_error(rc == SQLITE_NOMEM ? repository_error::no_memory
@@ -326,7 +376,9 @@ unique_sqlite open_repository_file(struct stat *opened)
 		*opened = checked;
 	sqlite3_busy_timeout(db.get(), busy_timeout_ms);
 	// Deleted settings (an old bind password) are overwritten, not left
-	// in free pages of the file.
+	// in free pages of the file.  The first read (of the schema version,
+	// in the provisioning) is where SQLite opens the files beside the
+	// repository, each checked by the VFS before SQLite reads it.
 	if (!execute(db.get(), "PRAGMA foreign_keys = ON") ||
 	    !execute(db.get(), "PRAGMA secure_delete = ON") ||
 	    !provision_repository(db.get()))
@@ -334,6 +386,25 @@ unique_sqlite open_repository_file(struct stat *opened)
 	sqlite3_wal_autocheckpoint(db.get(), log_fold_pages);
 	std::string limit = "PRAGMA journal_size_limit = " + std::to_string(log_limit_bytes);
 	if (!execute(db.get(), limit.c_str()))
+		return nullptr;
+	return db;
+}
+
+} // namespace fedfs::platform
+
+namespace fedfs::platform {
+
+unique_sqlite open_empty_repository()
+{
+	sqlite3 *raw = nullptr;
+	int rc = sqlite3_open_v2(":memory:", &raw,
+				 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+	unique_sqlite db(raw);
+	if (rc != SQLITE_OK) {
+		record_sqlite_failure(raw, "open");
+		return nullptr;
+	}
+	if (!execute(db.get(), "PRAGMA foreign_keys = ON") || !provision_repository(db.get()))
 		return nullptr;
 	return db;
 }

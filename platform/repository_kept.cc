@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -67,6 +68,7 @@ struct kept_connection {
 	pid_t pid;     // the process that opened it
 	dev_t device;  // the file it opened
 	ino_t inode;
+	bool absent;   // no file: the reader's is a new repository in memory
 	char *path;    // malloc'ed: the repository path it was opened by
 	// The reader's reads on this connection, newest at next - 1.
 	remembered_read *remembered[remembered_reads];
@@ -76,9 +78,9 @@ struct kept_connection {
 constinit std::atomic<std::uint64_t> opens{0};
 
 constinit kept_connection reader{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, 0, 0, 0,
-				 nullptr, {}, 0};
+				 false, nullptr, {}, 0};
 constinit kept_connection writer{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, 0, 0, 0,
-				 nullptr, {}, 0};
+				 false, nullptr, {}, 0};
 constinit thread_local bool holding_writer = false;
 
 // A fork never happens while another thread reads or writes on a kept
@@ -148,8 +150,10 @@ void drop(kept_connection &k) noexcept
 
 // Under the lock: the kept connection, opened when there is none or when
 // it no longer belongs to this process and path; nullptr on failure.  The
-// reader's comes with its statement prepared.
-sqlite3 *connection(kept_connection &k, const std::string &path)
+// reader's comes with its statement prepared.  A repository that is not
+// there is not created for the reader (absent is when_absent::report
+// then): it reads a new repository in memory, until a file is there.
+sqlite3 *connection(kept_connection &k, const std::string &path, when_absent absent)
 {
 	if (k.db != nullptr &&
 	    (k.pid != ::getpid() || std::strcmp(k.path, path.c_str()) != 0))
@@ -159,8 +163,10 @@ sqlite3 *connection(kept_connection &k, const std::string &path)
 		// its place is opened anew.
 		// lstat: a link put at the name is not the file opened.
 		struct stat st;
-		if (::lstat(path.c_str(), &st) == 0 && st.st_dev == k.device &&
-		    st.st_ino == k.inode) {
+		int rc = ::lstat(path.c_str(), &st);
+		if (k.absent && rc != 0 && (errno == ENOENT || errno == ENOTDIR))
+			return k.db;
+		if (!k.absent && rc == 0 && st.st_dev == k.device && st.st_ino == k.inode) {
 			if (is_protected(path, st))
 				return k.db;
 			drop(k);
@@ -169,8 +175,14 @@ sqlite3 *connection(kept_connection &k, const std::string &path)
 		drop(k);
 	}
 
-	struct stat opened;
-	unique_sqlite db = open_repository_file(&opened);
+	struct stat opened = {};
+	unique_sqlite db = open_repository_file(&opened, absent);
+	bool in_memory = false;
+	if (!db && absent == when_absent::report &&
+	    last_error() == repository_error::not_found && &k == &reader) {
+		db = open_empty_repository();
+		in_memory = true;
+	}
 	if (!db)
 		return nullptr;
 	sqlite3_stmt *read = nullptr, *version = nullptr;
@@ -197,6 +209,7 @@ sqlite3 *connection(kept_connection &k, const std::string &path)
 	k.pid = ::getpid();
 	k.device = opened.st_dev;
 	k.inode = opened.st_ino;
+	k.absent = in_memory;
 	k.path = kept_path;
 	opens.fetch_add(1, std::memory_order_relaxed);
 	return k.db;
@@ -376,7 +389,7 @@ bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> 
 	groups_found groups;
 	{
 		lock_guard held(reader);
-		sqlite3 *db = connection(reader, path);
+		sqlite3 *db = connection(reader, path, when_absent::report);
 		if (db == nullptr)
 			return false;
 		bool ok;
@@ -424,13 +437,13 @@ std::uint64_t kept_repository_opens() noexcept
 	return opens.load(std::memory_order_relaxed);
 }
 
-sqlite3 *hold_kept_writer()
+sqlite3 *hold_kept_writer(when_absent absent)
 {
 	std::string path = repository_path();
 	lock_kept(writer);
 	sqlite3 *db = nullptr;
 	try {
-		db = connection(writer, path);
+		db = connection(writer, path, absent);
 	} catch (...) {
 		pthread_mutex_unlock(&writer.lock);
 		throw;

@@ -62,14 +62,16 @@ private:
 // Reads the groups of the instance's service named in names (one to
 // max_groups_read, distinct; "" names no group) in one read transaction on
 // the kept connection, into out.  False on failure, recorded as the
-// calling thread's last failure.
+// calling thread's last failure.  A repository that is not there is not
+// created: the read finds what a new one holds (the default group only).
 bool read_groups(std::string_view fmri, std::initializer_list<std::string_view> names,
 		 groups_read &out);
 
 // The kept connection for writes, held by the calling thread until it
 // gives it back with release_kept_writer(); nullptr on failure (recorded as
-// the last failure), and then not held.
-sqlite3 *hold_kept_writer();
+// the last failure), and then not held.  With when_absent::report a
+// repository that is not there is not created (not_found is recorded).
+sqlite3 *hold_kept_writer(when_absent absent = when_absent::create);
 // Gives the kept connection for writes back.  A transaction left open on it
 // is rolled back, so that no other writer waits for it; a connection that
 // still holds one is closed.

@@ -82,9 +82,9 @@ bool group_holds_nsdb(platform::repository &repo, const platform::property_group
 	return false;
 }
 
-std::optional<client_service> open_client_service()
+std::optional<client_service> open_client_service(platform::when_absent absent)
 {
-	std::optional<platform::repository> repo = platform::repository::open_kept();
+	std::optional<platform::repository> repo = platform::repository::open_kept(absent);
 	if (!repo)
 		return std::nullopt;
 	std::optional<platform::service> svc =

@@ -39,8 +39,10 @@ struct client_service {
 
 // Takes the process's kept connection for writes (held until the object
 // goes) and decodes the client instance into its service; nothing on
-// failure (recorded as the repository's last failure).
-std::optional<client_service> open_client_service();
+// failure (recorded as the repository's last failure).  A reader passes
+// when_absent::report, so that a repository that is not there is not made.
+std::optional<client_service>
+open_client_service(platform::when_absent absent = platform::when_absent::create);
 
 // One property that write_group() writes: a string property with one or
 // more values, or a boolean property.  The strings are borrowed.

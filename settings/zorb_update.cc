@@ -124,7 +124,9 @@ int fedfs_zorb_list(struct nsdb_list **out)
 	if (out == nullptr)
 		return 0;
 	return at_boundary(0, 0, [&] {
-		std::optional<client_service> cs = open_client_service();
+		// A listing creates no repository: none lists nothing.
+		std::optional<client_service> cs =
+			open_client_service(platform::when_absent::report);
 		if (!cs)
 			return 0;
 		std::optional<platform::group_iterator> groups =

@@ -18,6 +18,7 @@
 #include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
+#include "nsdb/staggered_connect.h"
 #include "nsdb/unreachable_servers.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/loopback_ports.h"
@@ -241,40 +242,164 @@ TEST_F(Replicas, AServerOfThePairKilledTheOtherServesAndTheKilledOneCatchesUp)
 	EXPECT_TRUE(eventually([&] { return server_resolves(second, fsn3); }));
 }
 
-TEST_F(Replicas, AStoppedServerIsLeftWithinTheConnectLimit)
+// The own host hung two ways: the server stopped (SIGSTOP), or a black
+// hole that accepts connections and never answers.  The connect limit is
+// far longer than the test's bound, so only the staggered attempt on the
+// replica can answer in time.
+TEST_F(Replicas, AHungOwnHostIsPassedByOnceTheStaggerDelayHasGone)
 {
 	nsdb_server &srv = *pair_;
-	const int first = srv.port();
-	store(local_, first, srv, {"127.0.0.1:" + std::to_string(srv.replica_port())});
-	ASSERT_EQ(add_fsn(local_, first, srv, fsn, fsl), 0);
+	ASSERT_EQ(add_fsn(local_, srv.port(), srv, fsn, fsl), 0);
 	ASSERT_TRUE(eventually([&] { return server_resolves(srv.replica_port(), fsn); }));
-	empty_result_caches();
+	const std::string replica = "127.0.0.1:" + std::to_string(srv.replica_port());
+	nsdb::set_default_session_limits(60000, 60000);
 
-	// The operation limit is far longer than the connect limit: a stopped
-	// server accepts the connection and never answers the bind, which
-	// counts as unreachable after the connect limit when a replica is left.
-	nsdb::set_default_session_limits(300, 60000);
-	const pid_t stopped = srv.pid();
-	stop_process(stopped);
+	for (const bool stopped : {true, false}) {
+		SCOPED_TRACE(stopped ? "a stopped server" : "a black hole");
+		empty_result_caches();
+		nsdb::forget_all_unreachable();
+		silent_listener hole;
+		const int own = stopped ? srv.port() : hole.port();
+		const std::string own_text = "127.0.0.1:" + std::to_string(own);
+		store(local_, own, srv, {replica});
+		if (stopped)
+			stop_process(srv.pid());
+		struct resume {
+			pid_t pid;
+			~resume()
+			{
+				if (pid != 0)
+					kill(pid, SIGCONT);
+			}
+		} guard{stopped ? srv.pid() : 0};
+
+		log_capture log;
+		const auto start = clock_type::now();
+		EXPECT_EQ(resolve(local_, own), 1);
+		EXPECT_LT(clock_type::now() - start, std::chrono::seconds(20));
+		EXPECT_TRUE(log.contains("nsdb_connect: " + own_text +
+					 " has not answered within 0.25 s; trying the replica " +
+					 replica + " as well"));
+		EXPECT_TRUE(log.contains("nsdb_connect: servers tried for " + own_text + ": " +
+					 own_text + " did not answer within 0.2"));
+		EXPECT_TRUE(log.contains("; " + replica + " answered"));
+
+		// The next connection starts with the replica while the hung
+		// server is remembered, and waits for nothing.
+		log.clear();
+		empty_result_caches();
+		EXPECT_EQ(resolve(local_, own), 1);
+		EXPECT_TRUE(log.contains("nsdb_connect: " + own_text +
+					 " could not be reached lately"));
+		EXPECT_FALSE(log.contains("has not answered"));
+	}
+}
+
+// A bind with a password: the first request to each server carries none,
+// so the password reaches only the replica that answered, and a wrong one
+// ends the connection there.
+TEST_F(Replicas, APasswordGoesOnlyToTheServerThatAnswered)
+{
+	nsdb_server &srv = *pair_;
+	silent_listener hole;
+	store(local_, hole.port(), srv, {"127.0.0.1:" + std::to_string(srv.port())});
+	nsdb::set_stagger_delay(0);
+	struct restore {
+		~restore() { nsdb::set_stagger_delay(-1); }
+	} guard;
+
+	log_capture log;
+	LDAP *raw = nullptr;
+	EXPECT_EQ(nsdb_connect_ext(local_.c_str(), hole.port(), srv.admin_dn().c_str(),
+				   "wrong-password", &raw),
+		  LDAP_INVALID_CREDENTIALS);
+	EXPECT_EQ(raw, nullptr);
+	EXPECT_TRUE(log.contains("failed (Invalid credentials)"));
+	ASSERT_EQ(nsdb_connect_ext(local_.c_str(), hole.port(), srv.admin_dn().c_str(),
+				   srv.admin_password().c_str(), &raw),
+		  0);
+	unique_ldap ld(raw);
+	const std::string sent = hole.received();
+	EXPECT_FALSE(sent.empty());
+	EXPECT_EQ(sent.find("wrong-password"), std::string::npos);
+	EXPECT_EQ(sent.find(srv.admin_password()), std::string::npos);
+	EXPECT_EQ(sent.find(srv.admin_dn()), std::string::npos);
+}
+
+// Every attempt keeps the security of the stored settings: the replica
+// that answers in place of a black hole is reached with StartTLS and a
+// verified certificate, and a CA that does not sign it ends the
+// connection instead of falling back to plain LDAP.
+TEST(StaggeredAttempts, EveryAttemptVerifiesTheStoredTls)
+{
+	scoped_repository repo;
+	empty_result_caches();
+	nsdb_server tls({.tls = true});
+	nsdb_server other({.tls = true});
+	silent_listener hole;
+	nsdb::set_stagger_delay(0);
+	struct restore {
+		~restore()
+		{
+			nsdb::set_stagger_delay(-1);
+			nsdb::forget_all_unreachable();
+			nsdb::set_default_session_limits(0, 0);
+		}
+	} guard;
+	// The black hole times out after the connect limit when the replica
+	// fails.
+	nsdb::set_default_session_limits(1000, 0);
+	const struct {
+		const char *name;
+		std::string ca;
+		bool connects;
+	} cases[] = {
+		{"the CA of the replica", tls.ca_file(), true},
+		{"another CA", other.ca_file(), false},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		nsdb::forget_all_unreachable();
+		std::string ca = c.ca, sectype = "FEDFS_SEC_TLS", binddn, nce;
+		nsdb_info_t info{binddn.data(), nullptr, nce.data(), ca.data(), sectype.data()};
+		ASSERT_EQ(fedfs_zorb_update("127.0.0.1", hole.port(), &info), 0);
+		std::string replica = "127.0.0.1:" + std::to_string(tls.port());
+		char *list[] = {replica.data(), nullptr};
+		nsdb_ext_info_t ext{list, nullptr, nullptr, nullptr};
+		ASSERT_EQ(fedfs_zorb_ext_update("127.0.0.1", hole.port(), &ext), 0);
+		LDAP *raw = nullptr;
+		log_capture log;
+		const int rc = nsdb_connect_ext("127.0.0.1", hole.port(), nullptr, nullptr, &raw);
+		unique_ldap ld(raw);
+		EXPECT_EQ(rc == LDAP_SUCCESS, c.connects) << rc;
+		EXPECT_EQ(ld != nullptr, c.connects);
+		EXPECT_EQ(log.contains("nsdb_connect: ldap_start_tls_s() failed"), !c.connects);
+		if (ld)
+			EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	}
+}
+
+// An _ext call bounds each of its steps, NCE discovery the first, by the
+// caller's timeout: a server that stops answering after the bind does not
+// hold it for the session's own operation limit.
+TEST_F(Replicas, AnExtResolutionEndsWithinTheCallersTimeoutDuringDiscovery)
+{
+	nsdb_server &srv = *pair_;
+	nsdb::set_default_session_limits(60000, 60000);
+	LDAP *raw = nullptr;
+	ASSERT_EQ(nsdb_connect_ext(local_.c_str(), srv.replica_port(), nullptr, nullptr, &raw), 0);
+	unique_ldap ld(raw);
+	stop_process(srv.replica_pid());
 	struct resume {
 		pid_t pid;
 		~resume() { kill(pid, SIGCONT); }
-	} guard{stopped};
-	log_capture log;
+	} guard{srv.replica_pid()};
+	const struct timeval timeout{0, 300000};
+	int count = 0;
+	nsdb_entry **found = nullptr;
 	const auto start = clock_type::now();
-	EXPECT_EQ(resolve(local_, first), 1);
+	EXPECT_EQ(nsdb_lookup_ext(ld.get(), &timeout, fsn, 0, &count, &found), LDAP_TIMEOUT);
 	EXPECT_LT(clock_type::now() - start, std::chrono::seconds(20));
-	EXPECT_TRUE(log.contains("cannot be reached (Timed out); trying the replica"));
-
-	// The next connection does not wait for the stopped server again: the
-	// replica comes first while the stopped one is remembered.
-	log.clear();
-	empty_result_caches();
-	EXPECT_EQ(resolve(local_, first), 1);
-	EXPECT_TRUE(log.contains("nsdb_connect: 127.0.0.1:" + std::to_string(first) +
-				 " could not be reached lately; it is tried after the other "
-				 "servers of the NSDB"));
-	EXPECT_FALSE(log.contains("cannot be reached"));
 }
 
 TEST_F(Replicas, AServerRememberedAsDownIsStillTriedLastAndForgottenOnceItAnswers)
@@ -312,6 +437,25 @@ TEST_F(Replicas, AServerRememberedAsDownIsStillTriedLastAndForgottenOnceItAnswer
 	log.clear();
 	EXPECT_EQ(session_uri(), "ldap://" + own_text);
 	EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+}
+
+// A pair that was stopped and started once, its replica killed, a write
+// taken by the first server, that one killed a second later, both
+// restarted: the write reaches the replica.
+TEST(ReplicatedPair, AWriteSurvivesTheCrashOfBothServers)
+{
+	scoped_repository repo;
+	empty_result_caches();
+	nsdb_server pair({.replicated = true});
+	pair.stop();
+	pair.start();
+	kill_process(pair.replica_pid());
+	ASSERT_EQ(add_fsn("127.0.0.1", pair.port(), pair, fsn, fsl), 0);
+	std::this_thread::sleep_for(std::chrono::seconds(1));
+	kill_process(pair.pid());
+	pair.start_missing();
+	EXPECT_TRUE(eventually([&] { return server_resolves(pair.replica_port(), fsn); }));
+	EXPECT_TRUE(server_resolves(pair.port(), fsn));
 }
 
 TEST(ReplicaEntries, AnIpv6ReplicaIsReached)

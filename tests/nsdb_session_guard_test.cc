@@ -312,7 +312,7 @@ TEST_F(SessionGuard, SettingsThatCannotBeReadEndTheConnection)
 	rc = nsdb_connect_ext(srv.host().c_str(), srv.port(), nullptr, nullptr, &ld);
 	chmod(repo_.dir().c_str(), 0700);
 	setenv("FEDFS_REPOSITORY", repo_.path().c_str(), 1);
-	// (root creates the file anyway, and finds nothing stored in it.)
+	// (A read creates nothing, not even as root.)
 	EXPECT_EQ(rc, 0);
 	nsdb::unique_ldap owned(ld);
 }

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The repository against another local user (nobody) who shares a sticky
-// directory with it: a file or directory of theirs, a link planted at the
-// name or on the way, or a file planted beside it is refused, never
-// followed or written to.  Also: a directory others can write is refused,
-// and deleted settings do not stay readable in the file.
+// The repository against another local user (nobody): a file of theirs or
+// a link at the name, a directory of theirs or a link on the way, or a
+// directory they may write holding it, is refused, never followed or
+// written to.  Also: a directory others can write is refused, sticky or
+// not, and deleted settings do not stay readable in the file.  (The files
+// beside it: repository_side_files_test.)
 #include <fedfs.h>
 
 #include <fcntl.h>
@@ -64,7 +65,8 @@ bool make_file(const std::string &path, mode_t mode)
 	return fd >= 0 && close(fd) == 0;
 }
 
-// A directory shared as /tmp is: root's, sticky, writable by all.
+// A directory shared as /tmp is (root's, sticky, writable by all), and one
+// of root's own.
 class SecondUser : public ::testing::Test {
 protected:
 	void SetUp() override
@@ -75,6 +77,7 @@ protected:
 		ASSERT_NE(getpwnam("nobody"), nullptr) << "no user nobody";
 		ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
 		ASSERT_EQ(mkdir(private_dir.c_str(), 0700), 0);
+		ASSERT_EQ(mkdir(ours.c_str(), 0700), 0);
 		platform::close_kept_repository();
 	}
 
@@ -97,13 +100,16 @@ protected:
 
 	temp_dir shared;
 	temp_dir root_only;
-	std::string repository = shared.file("repository.db");
 	std::string private_dir = root_only.file("private");
+	std::string ours = root_only.file("ours");
+	std::string repository = ours + "/repository.db";
 };
 
+// Left there by another user (who could write the directory once, say).
 TEST_F(SecondUser, TheirFileAtTheNameIsRefusedAndNotWritten)
 {
-	ASSERT_TRUE(as_nobody([&] { return make_file(repository, 0600); }));
+	ASSERT_TRUE(make_file(repository, 0600));
+	ASSERT_EQ(chown(repository.c_str(), getpwnam("nobody")->pw_uid, 0), 0);
 	expect_refused("belongs to uid " + std::to_string(getpwnam("nobody")->pw_uid));
 	EXPECT_EQ(contents(repository), "");
 }
@@ -125,7 +131,8 @@ TEST_F(SecondUser, LinksPlantedAtTheNameAreNotFollowed)
 	std::string missing = private_dir + "/missing.db";
 	for (const std::string &target : {empty, other_db, missing}) {
 		SCOPED_TRACE(target);
-		ASSERT_TRUE(as_nobody([&] { return symlink(target.c_str(), repository.c_str()) == 0; }));
+		ASSERT_EQ(symlink(target.c_str(), repository.c_str()), 0);
+		ASSERT_EQ(lchown(repository.c_str(), getpwnam("nobody")->pw_uid, 0), 0);
 		expect_refused("is a symbolic link, which is not followed");
 		ASSERT_EQ(unlink(repository.c_str()), 0);
 	}
@@ -134,8 +141,9 @@ TEST_F(SecondUser, LinksPlantedAtTheNameAreNotFollowed)
 	EXPECT_NE(access(missing.c_str(), F_OK), 0);
 }
 
-// Root's shared directory may hold root's repository, not another
-// user's: root could plant files beside it there.
+// A shared directory holds no one's repository: root could plant files
+// beside nobody's there (and anyone beside root's, see
+// repository_side_files_test).
 TEST_F(SecondUser, TheirRepositoryInOurSharedDirectoryIsRefused)
 {
 	std::string theirs = shared.file("theirs.db");
@@ -144,7 +152,7 @@ TEST_F(SecondUser, TheirRepositoryInOurSharedDirectoryIsRefused)
 		log_capture log;
 		bool refused = fedfs_set_loopback(B_FALSE) != 0 && !log.lines().empty() &&
 			       log.lines().front().text.find("directory " + shared.path() +
-							     " is shared with others") !=
+							     " may be written by others") !=
 				       std::string::npos;
 		return refused && access(theirs.c_str(), F_OK) != 0;
 	}));
@@ -166,24 +174,6 @@ TEST_F(SecondUser, DirectoriesOnTheWayMustBeOurs)
 	EXPECT_NE(access((sub + "/deeper").c_str(), F_OK), 0);
 }
 
-TEST_F(SecondUser, FilesPlantedBesideTheRepositoryAreRefused)
-{
-	{
-		scoped_env env("FEDFS_REPOSITORY", repository);
-		ASSERT_EQ(fedfs_set_loopback(B_FALSE), 0);
-		// Planted while no connection has the file open.
-		platform::close_kept_repository();
-	}
-	for (const char *suffix : {"-wal", "-journal"}) {
-		SCOPED_TRACE(suffix);
-		std::string planted = repository + suffix;
-		unlink(planted.c_str());
-		ASSERT_TRUE(as_nobody([&] { return make_file(planted, 0666); }));
-		expect_refused(planted + " beside it is not a regular file of root or of this user");
-		ASSERT_EQ(unlink(planted.c_str()), 0);
-	}
-}
-
 // A setuid program (here the command, owned by nobody) does not take the
 // repository its caller names: the caller would choose where the
 // program's credentials go.
@@ -196,31 +186,49 @@ TEST_F(SecondUser, SetuidProgramIgnoresTheRepositoryVariable)
 	ASSERT_EQ(chown(program.c_str(), getpwnam("nobody")->pw_uid, 0), 0);
 	ASSERT_EQ(chmod(program.c_str(), 04755), 0);
 	scoped_env env("FEDFS_REPOSITORY", repository);
-	command_result r = run_command({program, "settings", "list"});
+	// A write, which nobody may not make in the system default place.
+	command_result r = run_command({program, "settings", "loopback", "off"});
 	EXPECT_NE(r.status, 0) << r.output;
 	EXPECT_NE(r.output.find("/var/lib/fedfs"), std::string::npos) << r.output;
 	EXPECT_NE(access(repository.c_str(), F_OK), 0); // not created
 }
 
-// Needs no second user: the modes alone.
-TEST(RepositoryDirectory, WritableByOthersWithoutTheStickyBitIsRefused)
+// Needs no second user: the modes alone.  A directory that others may
+// write does not hold the repository, sticky or not: without the sticky bit
+// they could replace it (chmod go-w says what to change); with it they
+// could still plant the files beside it, and the refusal names a private
+// place instead.
+TEST(RepositoryDirectory, WritableByOthersIsRefusedStickyOrNot)
 {
-	for (mode_t mode : {0777, 0775, 0757, 0770}) {
-		SCOPED_TRACE(mode);
+	const struct {
+		mode_t mode;
+		const char *text;
+	} cases[] = {
+		{0777, "chmod go-w "},
+		{0775, "chmod go-w "},
+		{0757, "chmod go-w "},
+		{0770, "chmod go-w "},
+		{01777, "~/.local/state/fedfs"},
+		{01770, "$XDG_RUNTIME_DIR/fedfs"},
+		{01707, "/var/lib/fedfs/repository.db"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.mode);
 		temp_dir dir;
 		std::string path = dir.file("repository.db");
-		ASSERT_EQ(chmod(dir.path().c_str(), mode), 0);
+		ASSERT_EQ(chmod(dir.path().c_str(), c.mode), 0);
 		scoped_env env("FEDFS_REPOSITORY", path);
 		log_capture log;
 		EXPECT_FALSE(platform::repository::open());
 		EXPECT_EQ(platform::last_error(), platform::repository_error::access_denied);
 		EXPECT_EQ(log.lines(), (std::vector<log_line>{{LOG_ERR, platform::last_error_text()}}));
-		EXPECT_NE(log.lines().at(0).text.find("chmod go-w " + dir.path()), std::string::npos);
+		EXPECT_NE(log.lines().at(0).text.find(c.text), std::string::npos)
+			<< log.lines().at(0).text;
 		EXPECT_NE(access(path.c_str(), F_OK), 0); // nothing created there
 	}
-	temp_dir sticky;
-	ASSERT_EQ(chmod(sticky.path().c_str(), 01777), 0);
-	scoped_env env("FEDFS_REPOSITORY", sticky.file("repository.db"));
+	temp_dir own;
+	ASSERT_EQ(chmod(own.path().c_str(), 0700), 0);
+	scoped_env env("FEDFS_REPOSITORY", own.file("repository.db"));
 	EXPECT_TRUE(platform::repository::open());
 }
 

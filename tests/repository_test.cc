@@ -4,11 +4,15 @@
 // their version check, refreshes and the per-thread last failure.
 #include "platform/repository.h"
 #include "platform/repository_file.h"
+#include "platform/repository_kept.h"
+
+#include <fedfs.h>
 
 #include <sys/stat.h>
 #include <syslog.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,19 +116,86 @@ TEST(RepositoryFile, UnusableLocationsFailClearly)
 		std::string path;
 		const char *text;
 	} cases[] = {
-		{dir.path(), "is not a regular file"},
+		{dir.file("sub"), "is not a regular file"},
 		{dir.file("file/repository.db"), "Not a directory"},
+		// Never taken relative to the working directory.
+		{"repository.db", "FEDFS_REPOSITORY must be an absolute path"},
+		{"./sub/repository.db", "FEDFS_REPOSITORY must be an absolute path"},
+		{dir.file("sub/../repository.db"), "has a \"..\" part"},
 	};
 	{
 		FILE *f = fopen(dir.file("file").c_str(), "w");
 		fclose(f);
 	}
+	ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+	const std::filesystem::path working = std::filesystem::current_path();
+	std::filesystem::current_path(dir.path());
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.path);
 		scoped_env env("FEDFS_REPOSITORY", c.path);
 		EXPECT_FALSE(repository::open());
 		EXPECT_NE(std::string(last_error_text()).find(c.text), std::string::npos)
 			<< last_error_text();
+	}
+	std::filesystem::current_path(working);
+	EXPECT_FALSE(std::filesystem::exists(dir.file("repository.db")));
+	EXPECT_FALSE(std::filesystem::exists(dir.file("sub/repository.db")));
+}
+
+// Every read through the library, with what it answered and logged.
+std::string read_everything()
+{
+	log_capture log;
+	std::ostringstream out;
+	auto text = [&](char *s) {
+		out << (s != nullptr ? s : "(null)") << '\n';
+		std::free(s);
+	};
+	text(fedfs_get_default_host());
+	text(fedfs_get_default_port());
+	out << fedfs_use_loopback() << '\n';
+	out << (owned_info(fedfs_zorb_lookup("nsdb.example", 389, 0)) != nullptr) << '\n';
+	nsdb_ext_info_t *ext = nullptr;
+	out << fedfs_zorb_ext_lookup("nsdb.example", 389, &ext) << '\n';
+	fedfs_zorb_ext_free(ext);
+	nsdb_list *list = nullptr;
+	out << fedfs_zorb_list(&list) << '\n';
+	std::free(list);
+	for (const log_line &line : log.lines())
+		out << line.priority << ' ' << line.text;
+	return out.str();
+}
+
+// A repository that is not there is neither made nor taken for a failure
+// by a read: it reads as a new one, stored nothing, with the same answers
+// and log lines; the first write makes it, and the reads see it.
+TEST(RepositoryFile, ReadsOfAMissingRepositoryCreateNothing)
+{
+	std::string fresh;
+	{
+		scoped_repository made;
+		ASSERT_TRUE(repository::open());
+		fresh = read_everything();
+		close_kept_repository();
+	}
+	temp_dir dir;
+	for (const std::string &path :
+	     {dir.file("repository.db"), dir.file("missing/deeper/repository.db")}) {
+		SCOPED_TRACE(path);
+		scoped_env env("FEDFS_REPOSITORY", path);
+		EXPECT_EQ(read_everything(), fresh);
+		EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+					std::filesystem::directory_iterator()),
+			  0);
+		ASSERT_EQ(fedfs_set_default("hostname", "nsdb.example"), 0);
+		owned_string host(fedfs_get_default_host());
+		ASSERT_NE(host, nullptr);
+		EXPECT_STREQ(host.get(), "nsdb.example");
+		close_kept_repository();
+		std::filesystem::remove_all(dir.file("repository.db"));
+		std::filesystem::remove_all(dir.file("missing"));
+		for (const char *suffix : {"-wal", "-shm"})
+			std::filesystem::remove(dir.file("repository.db") + suffix);
 	}
 }
 

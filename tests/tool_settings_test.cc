@@ -3,6 +3,7 @@
 // file: storing, showing, listing and deleting an NSDB's settings, the
 // default NSDB and the loopback flag, in text and JSON.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -259,7 +260,7 @@ TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
 {
 	// Every reader and writer of the settings fails with the repository's
 	// reason, rather than listing nothing or answering localhost:389.
-	ASSERT_EQ(run_fedfs({"settings", "loopback"}).status, 0); // creates it
+	ASSERT_EQ(run_fedfs({"settings", "loopback", "off"}).status, 0); // creates it
 	const std::vector<std::vector<std::string>> runs = {
 		{"settings", "list"},
 		{"--json", "settings", "list"},
@@ -302,6 +303,31 @@ TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
 	}
 }
 
+// The read-only commands create no repository where there is none, and
+// answer as for a new one.
+TEST_F(ToolSettings, ReadingCommandsCreateNothing)
+{
+	const std::vector<std::vector<std::string>> reads = {
+		{"settings", "list"},
+		{"--json", "settings", "list"},
+		{"settings", "default"},
+		{"settings", "loopback"},
+	};
+	std::vector<tool_result> fresh;
+	for (const auto &args : reads)
+		fresh.push_back(run_fedfs(args));
+	const std::string missing = files.file("missing/repository.db");
+	scoped_env moved("FEDFS_REPOSITORY", missing);
+	for (std::size_t i = 0; i < reads.size(); ++i) {
+		SCOPED_TRACE(testing::PrintToString(reads[i]));
+		tool_result r = run_fedfs(reads[i]);
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_EQ(r.status, fresh[i].status);
+		EXPECT_EQ(r.out, fresh[i].out);
+	}
+	EXPECT_FALSE(std::filesystem::exists(files.file("missing")));
+}
+
 // The command run as nobody, for whom a file of mode 0000 is unreadable
 // (root reads it anyway); the command and its library must be reachable.
 command_result run_fedfs_as_nobody(const std::vector<std::string> &args)
@@ -318,7 +344,7 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 	const std::string unreadable = files.file("unreadable.db");
 	{
 		scoped_env moved("FEDFS_REPOSITORY", unreadable);
-		ASSERT_EQ(run_fedfs({"settings", "loopback"}).status, 0);
+		ASSERT_EQ(run_fedfs({"settings", "loopback", "off"}).status, 0);
 		ASSERT_EQ(chmod(unreadable.c_str(), 0), 0);
 		if (geteuid() != 0) {
 			tool_result r = run_fedfs({"settings", "list"});

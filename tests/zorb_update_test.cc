@@ -134,7 +134,7 @@ TEST(ZorbUpdate, NullOptionalFieldsAreStoredEmptyAndTheRecordIsKept)
 TEST(ZorbUpdate, RefusedRepositoryFailsWithTheAddMessage)
 {
 	scoped_repository repo;
-	ASSERT_EQ(fedfs_use_loopback(), 0); // creates the file
+	ASSERT_EQ(fedfs_set_loopback(B_FALSE), 0); // creates the file
 	ASSERT_EQ(chmod(repo.path().c_str(), 0640), 0);
 	nsdb_info_t in = record("cn=a", "pw", "o=a", nullptr, nullptr);
 	log_capture log;

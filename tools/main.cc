@@ -122,6 +122,7 @@ int run(int argc, char **argv)
 	add_settings_commands(app, options, chosen);
 	add_nfs4_commands(app, options, chosen);
 	add_nsdb_commands(app, options, chosen);
+	add_junction_commands(app, options, chosen);
 	name_global_options(app);
 
 	try {

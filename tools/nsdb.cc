@@ -85,6 +85,40 @@ bool stored_gssapi(const std::string &host, int port)
 	return ext->sasl_mech != nullptr && strcasecmp(ext->sasl_mech, "GSSAPI") == 0;
 }
 
+// The server a session talks to: after a failover the library names the
+// NSDB first and the server that answered second in the session's URI.
+std::string answering_server(LDAP *ld, const std::string &asked)
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return asked;
+	std::string list(uri);
+	ldap_memfree(uri);
+	const size_t space = list.find(' ');
+	if (space == std::string::npos)
+		return asked;
+	LDAPURLDesc *desc = nullptr;
+	if (ldap_url_parse(list.c_str() + space + 1, &desc) != LDAP_URL_SUCCESS || desc == nullptr)
+		return asked;
+	std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
+	const int port = desc->lud_port;
+	ldap_free_urldesc(desc);
+	if (host.find(':') != std::string::npos)
+		host = "[" + host + "]";
+	return host + ":" + std::to_string(port);
+}
+
+// The library's account of every server of a replicated NSDB it tried,
+// "" when it tried one.
+std::string servers_tried(const library_log &log)
+{
+	const std::string line = log.line("nsdb_connect: servers tried for ");
+	const size_t colon = line.find(": ", std::strlen("nsdb_connect: servers tried for "));
+	if (colon == std::string::npos)
+		return {};
+	return "servers tried: " + line.substr(colon + 2);
+}
+
 } // namespace
 
 void require_repository()
@@ -262,6 +296,9 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	}
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
+	if (rc == 0 && ld_ != nullptr)
+		server_ = answering_server(ld_, redirected_ ? "localhost:" + std::to_string(nsdb.port)
+							    : nsdb.text());
 	if (rc != 0 || ld_ == nullptr) {
 		if (ld_ != nullptr)
 			ldap_unbind_ext_s(ld_, nullptr, nullptr);
@@ -278,6 +315,8 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 			why += "; " + kerberos.substr(std::strlen("nsdb_connect: "));
 		else if (!first.empty() && first.find(ldap_err2string(rc)) == std::string::npos)
 			why += "; " + first;
+		if (const std::string tried = servers_tried(log); !tried.empty())
+			why += "; " + tried;
 		const std::string tls = tls_advice(nsdb, log);
 		throw connect_failure("connecting to the NSDB " + where_ + " failed: " + why +
 					      (refused ? identity.refused_hint : std::string()) + tls,
@@ -300,6 +339,8 @@ json kept_session::head() const
 	} else {
 		doc["nsdb"] = nsdb_.text();
 	}
+	if (!server_.empty())
+		doc["server"] = server_;
 	return doc;
 }
 

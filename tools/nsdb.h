@@ -136,6 +136,8 @@ private:
 	LDAP *ld_ = nullptr;
 	struct timeval timeout_;
 	std::string where_;
+	// The server that answered, HOST:PORT: a replica after a failover.
+	std::string server_;
 	bool redirected_ = false;
 };
 

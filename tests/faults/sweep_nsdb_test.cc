@@ -19,7 +19,9 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
 #include "nsdb/nce_cache.h"
+#include "nsdb/unreachable_servers.h"
 #include "tests/faults/sweep.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -231,6 +233,25 @@ TEST_F(NsdbSweep, StoredCredentials)
 		connect_scenario("nsdb_connect with the stored credentials", strict.host(),
 				 strict.port(), password),
 	});
+}
+
+TEST_F(NsdbSweep, StaggeredConnections)
+{
+	// An NSDB whose own host refuses and whose replica is the live
+	// server: every allocation of the race, the refused attempt's closing
+	// and the winner's naming.
+	const int own = refusing_port();
+	std::string binddn, nce, live = srv.host() + ":" + std::to_string(srv.port());
+	nsdb_info_t info{binddn.data(), nullptr, nce.data(), nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_update("127.0.0.1", own, &info), 0);
+	char *replicas[] = {live.data(), nullptr};
+	nsdb_ext_info_t ext{replicas, nullptr, nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_ext_update("127.0.0.1", own, &ext), 0);
+	sweep::sweep_all({
+		connect_scenario("nsdb_connect across the servers of a replicated NSDB",
+				 "127.0.0.1", own, {}),
+	});
+	fedfs::nsdb::forget_all_unreachable();
 }
 
 scenario NsdbSweep::plain_nces_scenario()

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,6 +74,23 @@ silent_listener::silent_listener() : host_("127.0.0.1")
 silent_listener::~silent_listener()
 {
 	close(fd_);
+}
+
+std::string silent_listener::received()
+{
+	std::string all;
+	for (;;) {
+		pollfd waiting{fd_, POLLIN, 0};
+		if (poll(&waiting, 1, 0) != 1)
+			return all;
+		const int connection = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+		if (connection < 0)
+			return all;
+		char buffer[4096];
+		for (ssize_t n; (n = read(connection, buffer, sizeof buffer)) > 0;)
+			all.append(buffer, static_cast<size_t>(n));
+		close(connection);
+	}
 }
 
 std::unique_ptr<silent_listener> silent_listener::on_port_636()

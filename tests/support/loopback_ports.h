@@ -37,6 +37,10 @@ public:
 	const std::string &host() const { return host_; }
 	int port() const { return port_; }
 
+	// Everything the clients sent so far on the connections waiting in the
+	// backlog, which it takes in and closes.
+	std::string received();
+
 private:
 	silent_listener(int fd, std::string host, int port);
 
