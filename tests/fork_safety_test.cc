@@ -4,7 +4,9 @@
 // writing settings, and asking for Kerberos credentials.  Each child must
 // start with empty caches and use the whole library at once (resolve,
 // list, read its settings) without waiting for a lock that a thread of the
-// parent held at the fork, and exit within a second.
+// parent held at the fork, and exit within a second.  In the normal and
+// the ThreadSanitizer builds, whose allocators take their locks around a
+// fork; not under AddressSanitizer, whose allocator does not.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 
 #include "fedfs.h"
 #include "nsdb/gssapi_session.h"
+#include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
 #include "nsdb/nce_cache.h"
 #include "tests/support/nsdb_server.h"
@@ -121,8 +124,18 @@ child_result fork_one_child(const nsdb_server &srv)
 	}
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool allocator_survives_forks = false;
+#else
+constexpr bool allocator_survives_forks = true;
+#endif
+
 TEST(fork_safety_test, ChildrenForkedAmidBusyThreadsUseTheWholeLibrary)
 {
+	if (!allocator_survives_forks)
+		GTEST_SKIP() << "AddressSanitizer's allocator (of this compiler's runtime) does not "
+				"take its locks around fork(): a child forked while another thread "
+				"allocates can wait for ever inside malloc, whatever the library does";
 	scoped_repository repository;
 	nsdb_server &srv = nsdb_server::shared();
 	empty_result_caches();
@@ -137,12 +150,18 @@ TEST(fork_safety_test, ChildrenForkedAmidBusyThreadsUseTheWholeLibrary)
 			   const_cast<char *>("FEDFS_SEC_NONE")};
 	ASSERT_EQ(fedfs_zorb_update("settings.example", 389, &stored), 0);
 
+	// Opened here: libldap sets itself up on its first session, and not
+	// safely from many threads at once.
+	std::vector<nsdb::unique_ldap> sessions;
+	for (int id = 0; id < 8; ++id)
+		sessions.push_back(open_session(srv));
+
 	std::atomic<bool> stop{false};
 	std::atomic<long> rounds{0};
 	std::atomic<long> wrong{0};
 	std::thread workers([&] {
 		on_threads(8, [&](int id) {
-			auto ld = open_session(srv);
+			nsdb::unique_ldap &ld = sessions[id];
 			const struct timeval limit{30, 0};
 			for (long r = 0; !stop.load(); ++r) {
 				const int i = static_cast<int>((r + id) % fsn_count);
