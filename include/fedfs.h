@@ -61,6 +61,7 @@
  *     fedfs_set_rp_data,      0              -1        -          -1
  *      fedfs_remove_rp_data
  *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
+ *     fedfs_last_error        the text, or NULL (never fails)
  *
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
@@ -68,28 +69,33 @@
  *     older ldap_unbind()).  The functions that open their own session take
  *     one kept from an earlier such call of the same NSDB, bind identity and
  *     stored settings where there is one, and keep it for the next
- *     (nsdb_connect(3); FEDFS_NSDB_KEEP_SESSIONS=0 switches it off).  No session follows an LDAP referral: a query
- *     that meets a referral or a search reference fails (logged) and nothing
- *     of it is cached; the queries switch referral chasing off on a caller's
- *     session too, and it stays off.
+ *     (nsdb_connect(3); FEDFS_NSDB_KEEP_SESSIONS=0 switches it off).  No
+ *     session follows an LDAP referral: a query that meets a referral or a
+ *     search reference fails (logged) and nothing of it is cached; the
+ *     queries switch referral chasing off on a caller's session too, and it
+ *     stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
  *     process-wide caches that hold deep copies.  The lifetimes run on a
  *     monotonic clock: a step of the wall clock (NTP, date -s) neither
  *     lengthens nor shortens them.  FSN UUIDs are keyed without regard to
- *     letter case: both spellings of a UUID are one entry.  Each cache is split into
- *     parts with a lock of their own, and no function holds two of these
- *     locks; a hit is copied for its caller after the lock is released.
- *     The kept sessions have one lock of their own, held only to take or
- *     give back a session.  Nothing else is locked, and the library starts
- *     no thread.  A session
- *     must not be used by two threads at once.
+ *     letter case: both spellings of a UUID are one entry.  Each cache is
+ *     split into parts with a lock of their own, and no function holds two
+ *     of these locks; a hit is copied for its caller after the lock is
+ *     released.
+ *     The kept repository connections, Kerberos credentials and sessions
+ *     have locks of their own, and the library starts no thread.  A session
+ *     must not be used by two threads at once.  A process may fork while
+ *     other threads are inside the library: the child starts with empty
+ *     caches and no kept session, and may use every function at once (see
+ *     libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
  *     /var/lib/fedfs/repository.db; the first write creates it, and reads
  *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
- *  8. Failures are logged through syslog(3); nothing is printed but by
- *     print_referral_summary().
+ *  8. Failures are logged through syslog(3), one line of printable text
+ *     each, and fedfs_last_error() tells the calling thread why its last
+ *     call failed; nothing is printed but by print_referral_summary().
  */
 #ifndef FEDFS_H
 #define FEDFS_H
@@ -606,6 +612,29 @@ FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t le
 /* Removes the junction data of the directory or regular file path.  0 also
  * when it held none, so repeating it completes it; -1 with errno. */
 FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): why the last call failed
+ *
+ * The results above are numbers, and the library logs its reasons to the
+ * system log.  A program can read the reason of a failure itself.
+ * ------------------------------------------------------------------------ */
+
+/* Why the calling thread's last call into this library failed: one line of
+ * printable text (control characters and what is not UTF-8 written as
+ * \xNN), or NULL.  It holds what the call logged as failures, the lines
+ * joined by "; " ("nsdb_connect: ldap_start_tls_s() failed: Connect error;
+ * nsdb_connect: diagnostic: ..."), except that a failure of the client
+ * settings is told in the caller's terms ("no settings are stored for the
+ * NSDB nsdb.example.net:389", "the settings repository ... cannot be used:
+ * ...").  A call that succeeds leaves NULL; so does a failure with no
+ * reason to give (a query on the caller's session: its LDAP result and
+ * ldap_get_option(LDAP_OPT_DIAGNOSTIC_MESSAGE) tell), and a call that ran
+ * out of memory says "out of memory".  A call refused for a NULL argument
+ * leaves it as it was.  The text belongs to the library and stays valid
+ * until the thread's next call into it; it never holds a password.  The
+ * system log gets its lines as before. */
+FEDFS_EXPORT const char *fedfs_last_error(void);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -30,6 +31,26 @@ using namespace fedfs::test;
 using json = nlohmann::json;
 
 namespace {
+
+// A tmpfs mounted on a directory while it lives, where the test may mount
+// one (as root); mounted() says whether it is.
+class scoped_mount {
+public:
+	explicit scoped_mount(const std::string &dir) : dir_(dir)
+	{
+		mounted_ = mount("fedfs-test", dir.c_str(), "tmpfs", 0, "size=1m") == 0;
+	}
+	~scoped_mount()
+	{
+		if (mounted_)
+			umount2(dir_.c_str(), MNT_DETACH);
+	}
+	bool mounted() const { return mounted_; }
+
+private:
+	std::string dir_;
+	bool mounted_ = false;
+};
 
 class ToolJunction : public testing::Test {
 protected:
@@ -96,6 +117,12 @@ TEST_F(ToolJunction, WhatCannotBeMadeIsSaidAndNothingIsWritten)
 {
 	const fsn_made fsn = nsdb.create_fsn({"fs1.example.net:/export/a"});
 	const fsn_made v6_only = nsdb.create_fsn({"[2001:db8::1]:/export/v6"});
+	// About 80 KiB of junction data: more than any file system keeps in one
+	// attribute, so the write of the data fails after the origin's.
+	std::vector<std::string> many;
+	for (int i = 0; i < 300; ++i)
+		many.push_back("fs" + std::to_string(i) + ".example.net:/" + std::string(250, 'p'));
+	const fsn_made too_big = nsdb.create_fsn(many);
 	const std::string dir = files.file("dir");
 	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
 	const std::string link = files.file("link");
@@ -123,6 +150,8 @@ TEST_F(ToolJunction, WhatCannotBeMadeIsSaidAndNothingIsWritten)
 		{"no location Ganesha can name", dir, v6_only.fsn, {"--for", "ganesha"}, 1,
 		 "NFS-Ganesha"},
 		{"already a junction", taken, fsn.fsn, {}, 1, "already a junction"},
+		{"too much for one attribute: what was written goes again", dir, too_big.fsn,
+		 {"--for", "ganesha"}, 1, "more than its file system keeps"},
 		// procfs keeps no extended attributes at all.
 		{"no user attributes", "/proc/driver", fsn.fsn, {}, 1,
 		 "keeps no user extended attributes"},
@@ -159,6 +188,16 @@ TEST_F(ToolJunction, ListedAndRefreshedWhereTheyChanged)
 	// tree's.
 	ASSERT_EQ(rename((tree + "/elsewhere").c_str(), files.file("elsewhere").c_str()), 0);
 	ASSERT_EQ(symlink(files.file("elsewhere").c_str(), (tree + "/link").c_str()), 0);
+
+	// Another file system below the tree (where the test may mount one):
+	// its junction is not this tree's.
+	const std::string mounted = tree + "/mounted";
+	ASSERT_EQ(mkdir(mounted.c_str(), 0755), 0);
+	scoped_mount other_fs(mounted);
+	if (other_fs.mounted()) {
+		ASSERT_EQ(mkdir((mounted + "/inside").c_str(), 0755), 0);
+		ASSERT_EQ(setxattr((mounted + "/inside").c_str(), "user.TRVKreferral", "x", 1, 0), 0);
+	}
 
 	json listed = parsed(run_fedfs({"--json", "junction", "list", tree}));
 	std::vector<std::string> paths;

@@ -173,6 +173,20 @@ std::map<std::string, std::vector<std::string>> fsns_by_nsdb(const std::vector<o
 	return out;
 }
 
+// A watch that stopped (its search ended, its connection was lost) says
+// why, once, as soon as it stops; it is made again at the next full pass.
+void report_stopped(double interval, const std::map<std::string, std::unique_ptr<nsdb_watch>> &watches,
+		    std::map<std::string, std::string> &told)
+{
+	for (const auto &[nsdb, watch] : watches) {
+		if (!watch || watch->running() || told[nsdb] == watch->why())
+			continue;
+		told[nsdb] = watch->why();
+		std::fprintf(stderr, "fedfs: %s: %s; following by polling every %g s until it is back\n",
+			     escaped(nsdb).c_str(), escaped(watch->why()).c_str(), interval);
+	}
+}
+
 // Keeps one watch per NSDB for the FSNs of its junctions; a watch that
 // stopped, or whose FSNs changed, is made again.
 void update_watches(const global_options &options, double interval,
@@ -188,13 +202,6 @@ void update_watches(const global_options &options, double interval,
 		if (watch && watch->running() && watch->fsns() == fsns)
 			continue;
 		std::string why;
-		// A watch that stopped (its search ended, its connection was lost)
-		// says why before it is made again.
-		if (watch && !watch->running() && told[nsdb] != watch->why()) {
-			told[nsdb] = watch->why();
-			std::fprintf(stderr, "fedfs: %s: %s; polling every %g s until it is back\n",
-				     escaped(nsdb).c_str(), escaped(watch->why()).c_str(), interval);
-		}
 		try {
 			watch = std::make_unique<nsdb_watch>(recorded_nsdb(nsdb), given_identity(options),
 							     options.timeout, fsns);
@@ -247,6 +254,7 @@ void follow(const global_options &options, const refresh_request &request)
 		for (auto &[nsdb, watch] : watches)
 			if (watch && watch->running())
 				changed = watch->changed() || changed;
+		report_stopped(request.interval, watches, told);
 		if (changed) {
 			// Changes come in bursts (an FSL deleted and another added):
 			// the rest of a burst is taken in the same pass.

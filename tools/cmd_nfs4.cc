@@ -152,29 +152,13 @@ struct locations_request {
 	std::string output;
 };
 
-std::vector<std::string> split_servers(const location &loc, const std::string &text)
-{
-	std::vector<std::string> servers;
-	size_t start = 0;
-	for (;;) {
-		size_t comma = loc.server.find(',', start);
-		std::string server = loc.server.substr(start, comma - start);
-		if (server.empty())
-			throw usage_error("\"" + text + "\": an empty server name");
-		servers.push_back(server);
-		if (comma == std::string::npos)
-			return servers;
-		start = comma + 1;
-	}
-}
-
 void write_locations(const global_options &options, const locations_request &request)
 {
 	check_path(request.root, "--root " + request.root);
 	std::vector<text_location> specs;
 	for (const auto &text : request.locations) {
-		location loc = parse_location(text);
-		specs.push_back({split_servers(loc, text), loc.path});
+		location loc = parse_location(text, true);
+		specs.push_back({loc.servers, loc.path});
 	}
 	owned_locations locations;
 	owned_locations::build(locations, request.root, specs);
@@ -217,7 +201,9 @@ void add_nfs4_commands(CLI::App &app, const global_options &options, action &cho
 	auto request = std::make_shared<locations_request>();
 	CLI::App *locs = nfs4->add_subcommand(
 		"locations", "Write an XDR fs_locations4 file of SERVER[,SERVER...]:PATH locations");
-	locs->add_option("SERVER:PATH", request->locations, "Locations")->required();
+	locs->add_option("LOCATION", request->locations, "Locations, SERVER[,SERVER...]:PATH")
+		->type_name("SERVER[,SERVER...]:PATH")
+		->required();
 	locs->add_option("-o,--output", request->output, "File to write")->required();
 	locs->add_option("--root", request->root, "fs_root of the locations (default /)");
 	locs->callback([&, request] { chosen = [&, request] { write_locations(options, *request); }; });

@@ -17,6 +17,7 @@
 #include <fedfs.h>
 
 #include "args.h"
+#include "nsdb_address.h"
 #include "owned.h"
 #include "tool.h"
 
@@ -133,7 +134,7 @@ std::optional<junction_origin> parse_origin(std::string_view text)
 	}
 	try {
 		check_uuid(origin.fsn, "FSN");
-		parse_nsdb_address(origin.nsdb, "NSDB");
+		(void)parse_nsdb_address(origin.nsdb, "NSDB", false);
 	} catch (const usage_error &) {
 		return std::nullopt;
 	}
@@ -172,6 +173,10 @@ void junction_dir::fail(const std::string &what, int error) const
 				       " failed: its file system keeps no user extended attributes "
 				       "(mount it with user_xattr where it has that option, or make "
 				       "the junction on another file system)");
+	if (error == E2BIG || error == ENOSPC)
+		throw operation_failed(path_ + ": " + what + " failed: " + std::strerror(error) +
+				       " (more than its file system keeps in one extended "
+				       "attribute: ext4 keeps about 4 KiB, XFS and tmpfs 64 KiB)");
 	throw operation_failed(path_ + ": " + what + " failed: " + std::strerror(error));
 }
 
@@ -256,7 +261,9 @@ std::optional<junction_origin> junction_dir::origin() const
 	std::optional<junction_origin> origin = parse_origin(*text);
 	if (!origin)
 		throw operation_failed(path_ + ": its " + std::string(origin_attribute) +
-				       " attribute is damaged (no FSN, NSDB, fs_root or mode)");
+				       " attribute is damaged (no FSN, NSDB, fs_root or mode); "
+				       "setfattr -x " + origin_attribute + " " + path_ + " removes it, and the "
+				       "junction can then be made again");
 	return origin;
 }
 

@@ -3,6 +3,7 @@
 
 #include "args.h"
 #include "fsl_records.h"
+#include "library_log.h"
 #include "server_limits.h"
 
 namespace fedfs::tool {
@@ -25,13 +26,9 @@ wanted_junction resolve_junction(const kept_session &session, const nsdb_target 
 	nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
 	nsdb_entry **out = nullptr;
 	int count = 0;
-	std::string refused;
-	int rc = collecting_log(
-		[&] {
-			return nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), 1, &count,
-					       &out);
-		},
-		&refused, "nsdb_lookup: ");
+	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), 1, &count, &out);
+	// A referral the resolution refused is told by the library.
+	const std::string refused = library_reason().empty() ? "" : ": " + library_reason();
 	fsl_records records;
 	records.reset(out, count);
 	if (stopped_by_a_limit(rc))
@@ -39,7 +36,7 @@ wanted_junction resolve_junction(const kept_session &session, const nsdb_target 
 	if (rc != 0)
 		session.fail("resolving the FSN " + fsn, rc, refused);
 	if (records.count() == 0) {
-		if (!session.fsn_exists(fsn))
+		if (!fsn_exists(session, fsn))
 			throw operation_failed("no FSN " + fsn + " on " + session.where());
 		throw operation_failed("the FSN " + fsn + " has no NFS locations on " +
 				       session.where());

@@ -57,7 +57,7 @@ nsdb_watch::nsdb_watch(const nsdb_target &nsdb, const bind_identity &identity, d
 				bases.push_back(nces.entries[i]->dn);
 	}
 	if (bases.empty())
-		bases.push_back(session_->default_nce("--nsdb"));
+		bases.push_back(choose_nce(*session_, "", "--nsdb").dn);
 
 	// Each UUID passed check_uuid: hexadecimal digits and dashes only.
 	std::string filter = "(|";
@@ -145,6 +145,9 @@ bool nsdb_watch::changed()
 					  nullptr, 0);
 			running_ = false;
 			why_ = "the NSDB ended the content synchronization search: " + ldap_reason(rc);
+			if (rc == LDAP_INSUFFICIENT_ACCESS)
+				why_ += " (389 Directory Server lets only bound clients synchronize: "
+					"give -D BINDDN with -W or -y FILE)";
 			break;
 		}
 		default:
