@@ -21,6 +21,8 @@
 #include "nsdb/session_limits.h"
 #include "nsdb/staggered_connect.h"
 #include "platform/clock.h"
+#include "platform/fork_safety.h"
+#include "platform/invariant.h"
 #include "platform/keyed_hash.h"
 #include "settings/stored_settings.h"
 
@@ -69,6 +71,7 @@ struct session_list {
 	}
 	void unlink(kept_session *s) noexcept
 	{
+		FEDFS_INVARIANT(count > 0 && newest != nullptr && oldest != nullptr);
 		(s->newer != nullptr ? s->newer->older : newest) = s->older;
 		(s->older != nullptr ? s->older->newer : oldest) = s->newer;
 		s->newer = s->older = nullptr;
@@ -125,22 +128,29 @@ struct kept_state {
 	std::time_t last_expiry;
 };
 constinit kept_state state{PTHREAD_MUTEX_INITIALIZER, nullptr, {}, 0};
-constinit pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 
+void lock_for_fork(void *) { pthread_mutex_lock(&state.lock); }
+void unlock_after_fork(void *) { pthread_mutex_unlock(&state.lock); }
+void forget_parent_sessions(void *);
+constinit platform::fork_participant fork_part{lock_for_fork, unlock_after_fork,
+					       forget_parent_sessions, nullptr};
+
+// The lock, taken once the kept sessions take part in forks.
 class state_guard {
 public:
-	state_guard() noexcept { pthread_mutex_lock(&state.lock); }
+	state_guard() noexcept
+	{
+		platform::take_part_in_forks(fork_part);
+		pthread_mutex_lock(&state.lock);
+	}
 	~state_guard() { pthread_mutex_unlock(&state.lock); }
 	state_guard(const state_guard &) = delete;
 	state_guard &operator=(const state_guard &) = delete;
 };
 
-void lock_for_fork() noexcept { pthread_mutex_lock(&state.lock); }
-void unlock_after_fork() noexcept { pthread_mutex_unlock(&state.lock); }
-
 // In the child: only close(), which is async-signal-safe, and list links.
 // The parent's connections stay the parent's: nothing is sent on them.
-void forget_parent_sessions() noexcept
+void forget_parent_sessions(void *)
 {
 	for (nsdb_sessions *n = state.nsdbs; n != nullptr; n = n->next) {
 		for (session_list *list : {&n->idle, &n->lent}) {
@@ -156,11 +166,6 @@ void forget_parent_sessions() noexcept
 		n->peak = n->peak_before = 0;
 	}
 	pthread_mutex_unlock(&state.lock);
-}
-
-void install_fork_handlers() noexcept
-{
-	pthread_atfork(lock_for_fork, unlock_after_fork, forget_parent_sessions);
 }
 
 // Nothing waits to be read on an idle session: anything there (the end of
@@ -403,7 +408,6 @@ lent_session lend_session(const char *host, int port, const char *binddn, const 
 		return out;
 	}
 	const bind_identity who = identity_of(binddn, bindpw, settings);
-	pthread_once(&fork_handlers, install_fork_handlers);
 	auto record = std::make_unique<kept_session>();
 	record->who = who;
 
@@ -519,6 +523,7 @@ void give_back(lent_session &s, int rc) noexcept
 				record->idle = true;
 				record->idle_since = platform::monotonic_seconds();
 				n->idle.push_newest(record);
+				FEDFS_INVARIANT(n->idle.count <= most_idle_sessions);
 				kept = true;
 			}
 		}
