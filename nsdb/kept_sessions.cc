@@ -17,6 +17,7 @@
 #include "fedfs.h"
 #include "nsdb/bind_policy.h"
 #include "nsdb/caller_tickets.h"
+#include "nsdb/chosen_server.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/staggered_connect.h"
@@ -28,12 +29,15 @@
 
 namespace fedfs::nsdb {
 
-// Whom a session is bound as, beside what its NSDB's settings bring.
+// Whom a session is bound as, beside what its NSDB's settings bring, and
+// the one server FEDFS_NSDB_SERVER chose for it, if any.
 struct bind_identity {
 	bool named = false; // a bind DN was given
 	std::string binddn;
 	platform::digest password; // of the password given, or of none
 	std::string tickets;       // the caller's ticket cache, where the settings use it
+	bool chosen = false;
+	std::string server; // FEDFS_NSDB_SERVER, when chosen
 
 	bool operator==(const bind_identity &) const = default;
 };
@@ -306,6 +310,10 @@ bind_identity identity_of(const char *binddn, const char *bindpw,
 	who.password = h.finish();
 	if (settings.caller_tickets)
 		who.tickets = caller_ticket_identity();
+	if (const char *server = secure_getenv(chosen_server_variable)) {
+		who.chosen = true;
+		who.server = server;
+	}
 	return who;
 }
 
