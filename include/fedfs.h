@@ -57,6 +57,11 @@
  *      utf8_to_str, xdr2path,
  *      get_rp_data
  *     xdr_fs_locations4       TRUE           -         FALSE      FALSE
+ *     fedfs_get_rp_data       new buffer     NULL      NULL       NULL
+ *     fedfs_set_rp_data,      0              -1        -          -1
+ *      fedfs_remove_rp_data
+ *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
+ *     fedfs_last_error        the text, or NULL (never fails)
  *
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
@@ -79,12 +84,14 @@
  *     /var/lib/fedfs/repository.db; the first write creates it, and reads
  *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
- *  8. Failures are logged through syslog(3); nothing is printed but by
- *     print_referral_summary().
+ *  8. Failures are logged through syslog(3), one line of printable text
+ *     each, and fedfs_last_error() tells the calling thread why its last
+ *     call failed; nothing is printed but by print_referral_summary().
  */
 #ifndef FEDFS_H
 #define FEDFS_H
 
+#include <stddef.h>
 #include <sys/time.h>
 #include <ldap.h>
 #include <rpc/types.h>
@@ -564,6 +571,61 @@ FEDFS_EXPORT char *get_rp_data(const char *path);
 
 /* Prints "servers:/root/path" for each location on standard output. */
 FEDFS_EXPORT void print_referral_summary(fs_locations4 *locs);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): junction data for a file server
+ *
+ * What a file server's own daemon needs to keep junctions without the
+ * fedfs command: the junction data of a directory or regular file (the
+ * extended attribute user.TRVKreferral, which get_rp_data() reads) read
+ * back with its length, so that binary data such as an XDR fs_locations4
+ * comes whole, replaced in one step, and removed.  None of them follows a
+ * symbolic link at path (ELOOP), opens anything but a directory or a
+ * regular file (EINVAL), or logs.  On failure errno says why: EINVAL for a
+ * bad argument, ENOMEM, ENODATA for no junction data, ENOTSUP (EOPNOTSUPP)
+ * for a file system without user extended attributes, or what the system
+ * call gave.
+ * ------------------------------------------------------------------------ */
+
+/* The junction data of path, as get_rp_data() reads it but whole (a
+ * symbolic link's target is not cut), with the number of bytes in *len and
+ * a NUL after them (not counted), released with free().  NULL on failure
+ * (a NULL path or len: EINVAL); *len is written only on success. */
+FEDFS_EXPORT char *fedfs_get_rp_data(const char *path, size_t *len);
+
+/* Sets the junction data of the directory or regular file path to the len
+ * bytes at data (data may be NULL when len is 0), replacing what it held.
+ * The kernel replaces the value whole: a reader sees the old data or the
+ * new, never a mix.  0, or -1 with errno (E2BIG or ENOSPC for more than the
+ * file system keeps in one attribute). */
+FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t len);
+
+/* Removes the junction data of the directory or regular file path.  0 also
+ * when it held none, so repeating it completes it; -1 with errno. */
+FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): why the last call failed
+ *
+ * The results above are numbers, and the library logs its reasons to the
+ * system log.  A program can read the reason of a failure itself.
+ * ------------------------------------------------------------------------ */
+
+/* Why the calling thread's last call into this library failed: one line of
+ * printable text (control characters and what is not UTF-8 written as
+ * \xNN), or NULL.  It holds what the call logged as failures, the lines
+ * joined by "; " ("nsdb_connect: ldap_start_tls_s() failed: Connect error;
+ * nsdb_connect: diagnostic: ..."), except that a failure of the client
+ * settings is told in the caller's terms ("no settings are stored for the
+ * NSDB nsdb.example.net:389", "the settings repository ... cannot be used:
+ * ...").  A call that succeeds leaves NULL; so does a failure with no
+ * reason to give (a query on the caller's session: its LDAP result and
+ * ldap_get_option(LDAP_OPT_DIAGNOSTIC_MESSAGE) tell), and a call that ran
+ * out of memory says "out of memory".  A call refused for a NULL argument
+ * leaves it as it was.  The text belongs to the library and stays valid
+ * until the thread's next call into it; it never holds a password.  The
+ * system log gets its lines as before. */
+FEDFS_EXPORT const char *fedfs_last_error(void);
 
 #ifdef __cplusplus
 }

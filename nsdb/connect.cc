@@ -76,7 +76,8 @@ int nsdb_connect_ext(const char *host, int port, const char *binddn, const char 
 	if (host == nullptr)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
-				  [&] { return nsdb_connect_impl(host, port, binddn, bindpw, out); });
+				  [&] { return nsdb_connect_impl(host, port, binddn, bindpw, out); },
+				  fedfs::zero_is_success);
 }
 
 int nsdb_connect_sasl_ext(const char *host, int port, const char *mech, LDAP **out)
@@ -93,7 +94,7 @@ int nsdb_connect_sasl_ext(const char *host, int port, const char *mech, LDAP **o
 	}
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
 		return nsdb_connect_impl(host, port, nullptr, nullptr, out, true);
-	});
+	}, fedfs::zero_is_success);
 }
 
 } // extern "C"

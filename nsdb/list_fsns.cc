@@ -105,7 +105,8 @@ int list_fsns_ext(LDAP *ld, const char *base, int *count, char ***out)
 		return -1;
 	*count = 0;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
-				  [&] { return list_fsns_impl(ld, base, count, out); });
+				  [&] { return list_fsns_impl(ld, base, count, out); },
+				  fedfs::zero_is_success);
 }
 
 // A count of 0 still releases the list: the one-slot list of an empty

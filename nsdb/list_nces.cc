@@ -290,7 +290,7 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 		cache_nces(host, port, count, nces);
 		*out = nces;
 		return count;
-	});
+	}, fedfs::positive_is_success);
 }
 
 int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
@@ -299,7 +299,7 @@ int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
 		return list_nces_of_session(ld, session_nsdb(ld), count, out);
-	});
+	}, fedfs::zero_is_success);
 }
 
 void nce_cache_flush(const char *host, int port)

@@ -209,7 +209,7 @@ int nsdb_add_ext(LDAP *ld, const struct timeval *timeout, const char *nce,
 		return nsdb_add_impl(ld, timeout, key.host, key.port, nce,
 				     create_fsn, fsnuuid, fsn_annotations,
 				     count, fsls);
-	});
+	}, fedfs::zero_is_success);
 }
 
 int nsdb_remove(const char *host, int port, const char *nce,
@@ -239,7 +239,7 @@ int nsdb_remove_ext(LDAP *ld, const struct timeval *timeout, const char *nce,
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
 		return nsdb_remove_impl(ld, timeout, nce, remove_fsn, fsnuuid,
 					fsluuid);
-	});
+	}, fedfs::zero_is_success);
 }
 
 int nsdb_remove_all(const char *host, int port, const char *nce,

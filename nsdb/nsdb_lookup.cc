@@ -17,6 +17,7 @@
 #include <lber.h>
 #include <ldap.h>
 #include <sys/time.h>
+#include <syslog.h>
 
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
@@ -32,6 +33,7 @@
 #include "nsdb/uri_decode.h"
 #include "nfs4/pathname.h"
 #include "platform/boundary.h"
+#include "platform/log.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -95,22 +97,35 @@ std::string joined_annotations(berval **values)
 	return joined;
 }
 
+// Why an FSL entry is not used: the attribute and what its value holds.
+struct fsl_refusal {
+	const char *attribute = nullptr;
+	const char *reason = nullptr;
+};
+
 // Applies one attribute of an FSL entry to the record; a later attribute
-// that sets the same field wins.
-void apply_fsl_attribute(nsdb_entry &fsl, std::string_view name, berval **values)
+// that sets the same field wins.  A location URI whose path is refused
+// leaves the record as it was and says why in refusal.
+void apply_fsl_attribute(nsdb_entry &fsl, std::string_view name, berval **values,
+			 fsl_refusal &refusal)
 {
 	const berval *first = values[0];
 	if (first == nullptr)
 		return;
+	const char *reason = nullptr;
 	// The two every FSL the builders write has come first.
 	if (same_attribute(name, "fedfsNfsURI")) {
-		apply_location(fsl, value_view(first), URI_NFS);
+		if (apply_location(fsl, value_view(first), URI_NFS, &reason) ==
+		    location_read::refused)
+			refusal = {"fedfsNfsURI", reason};
 	} else if (same_attribute(name, "fedfsFslUuid")) {
 		replace_field(fsl.fsluuid, dup_cstr(value_view(first)));
 	} else if (same_attribute(name, "fedfsFslHost")) {
 		replace_field(fsl.host, dup_cstr(value_view(first)));
 	} else if (same_attribute(name, "fedfsSmbURI")) {
-		apply_location(fsl, value_view(first), URI_SMB);
+		if (apply_location(fsl, value_view(first), URI_SMB, &reason) ==
+		    location_read::refused)
+			refusal = {"fedfsSmbURI", reason};
 	} else if (same_attribute(name, "fedfsNfsPath")) {
 		// A value that is no valid XDR pathname4 leaves no path; memory
 		// running out while decoding it fails the resolution.
@@ -125,6 +140,21 @@ void apply_fsl_attribute(nsdb_entry &fsl, std::string_view name, berval **values
 			more = std::string(fsl.annotations) + ',' + more;
 		replace_field(fsl.annotations, dup_cstr(more));
 	}
+}
+
+// An FSL entry whose location the resolution will not hand out names no
+// other entry's: it is logged, by its DN (text the server chose, so
+// anything but printable ASCII is shown as '?'), and left out.
+void log_refused_fsl(std::optional<std::string_view> dn, const fsl_refusal &refusal)
+{
+	std::string shown = dn ? std::string(*dn) : std::string("(unreadable DN)");
+	for (char &c : shown)
+		if (c < 0x20 || c > 0x7e)
+			c = '?';
+	platform::log_message(LOG_WARNING,
+			      "nsdb_lookup: FSL entry %s is not used: the path of its %s "
+			      "holds %s\n",
+			      shown.c_str(), refusal.attribute, refusal.reason);
 }
 
 // Location type 1 keeps NFS locations, 2 SMB locations, any other all.
@@ -275,10 +305,13 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 			if (is_fsn_entry(reader.dn()))
 				return;
 			auto fsl = new_record<nsdb_entry>();
+			fsl_refusal refusal;
 			reader.for_each_attribute([&](std::string_view name, berval **values) {
-				apply_fsl_attribute(*fsl, name, values);
+				apply_fsl_attribute(*fsl, name, values, refusal);
 			});
-			if (keeps(loctype, *fsl))
+			if (refusal.attribute != nullptr)
+				log_refused_fsl(reader.dn(), refusal);
+			else if (keeps(loctype, *fsl))
 				kept.push_back(std::move(fsl));
 		});
 		if (kept.count() > 0) {
@@ -330,7 +363,7 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 		cache_nsdb(host, port, fsnuuid, count, found);
 		*out = found;
 		return count;
-	});
+	}, fedfs::positive_is_success);
 }
 
 int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid,
@@ -364,7 +397,7 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 		if (nsdb.known() && found > 0)
 			cache_nsdb(nsdb.host, nsdb.port, fsnuuid, found, *out);
 		return rc;
-	});
+	}, fedfs::zero_is_success);
 }
 
 void nsdb_lookup_flush(const char *host, int port, const char *fsnuuid)

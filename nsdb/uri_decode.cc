@@ -118,32 +118,66 @@ std::optional<std::string> ip_literal(std::string_view inside)
 	return host;
 }
 
-// The URI form; false when the text is not such a URI.
-bool read_uri(std::string_view uri, std::string_view scheme, int default_port,
-	      location_text &out)
+// Why a URI's path (with its leading slash, still percent-encoded) is no
+// path to hand on, or nullptr: each component, decoded, must be a name.
+// Otherwise a decoded "/" would split one component in two further on, a
+// NUL or a line break would cut the path there, and "." or ".." would lead
+// outside the export.  Only the components with a '%' are decoded again.
+const char *unsafe_path(std::string_view path)
+{
+	std::size_t start = 1;
+	while (start <= path.size()) {
+		std::size_t end = std::min(path.find('/', start), path.size());
+		std::string_view component = path.substr(start, end - start);
+		start = end + 1;
+		std::optional<std::string> decoded_component;
+		if (component.find('%') != std::string_view::npos) {
+			decoded_component = percent_decode(component);
+			if (!decoded_component)
+				return "a component that cannot be decoded";
+			component = *decoded_component;
+		}
+		if (component == "." || component == "..")
+			return "a \".\" or \"..\" component";
+		for (char c : component) {
+			const auto b = static_cast<unsigned char>(c);
+			if (b == '/')
+				return "a \"/\" inside a component (%2F)";
+			if (b == 0)
+				return "a NUL";
+			if (b < 0x20 || b == 0x7f)
+				return "a control character";
+		}
+	}
+	return nullptr;
+}
+
+// The URI form; no_form when the text is not such a URI.
+location_read read_uri(std::string_view uri, std::string_view scheme, int default_port,
+		       location_text &out)
 {
 	if (uri.size() < scheme.size() ||
 	    strncasecmp(uri.data(), scheme.data(), scheme.size()) != 0)
-		return false;
+		return location_read::no_form;
 	std::string_view rest = uri.substr(scheme.size());
 	const uri_classes classes = classify(rest);
 	if (((classes.authority | classes.path) & not_uri) != 0)
-		return false;
+		return location_read::no_form;
 	std::string_view authority = rest.substr(0, classes.slash_at);
 	std::string_view path =
 		classes.slash_at == std::string_view::npos ? "" : rest.substr(classes.slash_at);
 	if ((classes.authority & at_sign) != 0 || (classes.path & bracket) != 0)
-		return false;
+		return location_read::no_form;
 
 	std::string_view port_text;
 	bool literal = authority.starts_with('[');
 	if (literal) {
 		std::size_t close = authority.find(']');
 		if (close == std::string_view::npos)
-			return false;
+			return location_read::no_form;
 		auto host = ip_literal(authority.substr(1, close - 1));
 		if (!host)
-			return false;
+			return location_read::no_form;
 		out.host_text = std::move(*host);
 		out.host = out.host_text;
 		port_text = authority.substr(close + 1);
@@ -154,17 +188,17 @@ bool read_uri(std::string_view uri, std::string_view scheme, int default_port,
 		// elsewhere in it only has the name looked at more closely.
 		if (((classes.authority & bracket) != 0 && has_bracket(name)) ||
 		    !decoded(name, classes.authority, out.host, out.host_text))
-			return false;
+			return location_read::no_form;
 		port_text = authority.substr(std::min(colon, authority.size()));
 	}
 	if (!port_text.empty()) {
 		if (port_text.front() != ':')
-			return false;
+			return location_read::no_form;
 		port_text.remove_prefix(1);
 		if (!port_text.empty()) {
 			auto port = port_number(port_text);
 			if (!port)
-				return false;
+				return location_read::no_form;
 			if (*port != default_port) {
 				std::string with_port;
 				if (literal)
@@ -178,9 +212,18 @@ bool read_uri(std::string_view uri, std::string_view scheme, int default_port,
 		}
 	}
 
-	if (path.starts_with("//"))
+	const bool builders_separator = path.starts_with("//");
+	if (builders_separator)
 		path.remove_prefix(1);
-	return decoded(path.empty() ? "/" : path, classes.path, out.rest, out.rest_text);
+	if (path.empty())
+		path = "/";
+	if (!decoded(path, classes.path, out.rest, out.rest_text))
+		return location_read::no_form;
+	// What the builders wrote unencoded is what they were given.
+	if (builders_separator && (classes.path & percent) == 0)
+		return location_read::read;
+	out.refusal = unsafe_path(path);
+	return out.refusal == nullptr ? location_read::read : location_read::refused;
 }
 
 // The form the builders wrote before they encoded: the host runs from the
@@ -201,30 +244,39 @@ bool read_as_written(std::string_view uri, std::string_view scheme, location_tex
 
 } // namespace
 
-bool read_location(std::string_view uri, std::string_view scheme, uri_type kind,
-		   location_text &out)
+location_read read_location(std::string_view uri, std::string_view scheme, uri_type kind,
+			    location_text &out)
 {
 	const int default_port = kind == URI_NFS ? 2049 : 445;
-	if (read_uri(uri, scheme, default_port, out) || read_as_written(uri, scheme, out))
-		return true;
+	location_read found = read_uri(uri, scheme, default_port, out);
+	if (found != location_read::no_form)
+		return found;
+	if (read_as_written(uri, scheme, out))
+		return location_read::read;
 	// A labeledURI value may follow its URI with a space and a label.
 	const std::size_t space = uri.find(' ');
-	return space != std::string_view::npos &&
-	       read_uri(uri.substr(0, space), scheme, default_port, out);
+	if (space == std::string_view::npos)
+		return location_read::no_form;
+	return read_uri(uri.substr(0, space), scheme, default_port, out);
 }
 
-bool apply_location(nsdb_entry &fsl, std::string_view uri, uri_type kind)
+location_read apply_location(nsdb_entry &fsl, std::string_view uri, uri_type kind,
+			     const char **refusal)
 {
 	location_text found;
-	if (!read_location(uri, kind == URI_NFS ? "nfs://" : "smb://", kind, found))
-		return false;
+	location_read outcome =
+		read_location(uri, kind == URI_NFS ? "nfs://" : "smb://", kind, found);
+	if (refusal != nullptr)
+		*refusal = found.refusal;
+	if (outcome != location_read::read)
+		return outcome;
 	unique_cstr host(dup_cstr(found.host));
 	if (kind == URI_NFS)
 		replace_field(fsl.path, dup_cstr(found.rest));
 	else
 		replace_field(fsl.share, dup_cstr(found.rest.substr(1)));
 	replace_field(fsl.host, host.release());
-	return true;
+	return location_read::read;
 }
 
 } // namespace fedfs::nsdb

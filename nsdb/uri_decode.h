@@ -26,6 +26,17 @@ struct location_text {
 	std::string_view rest;
 	std::string host_text;
 	std::string rest_text;
+	// Why the path was refused (location_read::refused), for the log.
+	const char *refusal = nullptr;
+};
+
+// What reading a location URI came to.
+enum class location_read {
+	read,    // host and rest (path or share) are set
+	no_form, // no form applies: the value is no location URI
+	refused, // a URI whose path, decoded, is no path a file server may be
+		 // sent to: a component holds a NUL, a control character or a
+		 // "/" (from %2F), or is "." or ".."
 };
 
 // Reads a location URI into host and path (NFS) or share (SMB), in one of
@@ -44,14 +55,20 @@ struct location_text {
 //    with its leading slash or the share without it.
 //  - a URI followed by a space and a label (labeledURI), when the whole
 //    value reads in neither form above.
-// False when no form applies.  Throws std::bad_alloc.
-bool read_location(std::string_view uri, std::string_view scheme, uri_type kind,
-		   location_text &out);
+// Each component of a URI's path, decoded, must be a name: no NUL, no
+// control character, no "/" (a %2F), not "." or "..", else the location is
+// refused.  A value in the builders' "//" form without a percent-escape in
+// its path holds what the builders were given, and is read as it always
+// was.  Throws std::bad_alloc.
+location_read read_location(std::string_view uri, std::string_view scheme, uri_type kind,
+			    location_text &out);
 
 // read_location() with "nfs://" or "smb://" into the record: its host and
 // its path (NFS) or share (SMB) get malloc'ed copies, and what they held is
-// released.  False, the record untouched, when no form applies; throws
-// std::bad_alloc, the record untouched.
-bool apply_location(nsdb_entry &fsl, std::string_view uri, uri_type kind);
+// released.  Otherwise (no form, or refused, with why in *refusal when
+// refusal is not nullptr) the record is untouched; throws std::bad_alloc,
+// the record untouched.
+location_read apply_location(nsdb_entry &fsl, std::string_view uri, uri_type kind,
+			     const char **refusal = nullptr);
 
 } // namespace fedfs::nsdb

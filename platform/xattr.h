@@ -13,7 +13,8 @@ inline constexpr char referral_xattr[] = "user.TRVKreferral";
 // The whole value of attribute name of the open file fd: a new buffer of
 // its size plus a NUL, released with free(), with the size in *size when
 // size is not NULL.  NULL when the attribute is missing or unreadable, or
-// when it changed size while it was read.  Throws std::bad_alloc.
+// when it changed size while it was read (errno then says why: ENODATA,
+// ENOTSUP, ERANGE, ...).  Throws std::bad_alloc.
 char *read_xattr(int fd, const char *name, std::size_t *size);
 
 } // namespace fedfs::platform

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "settings/stored_settings.h"
 
+#include <cstring>
 #include <new>
 #include <optional>
 #include <span>
@@ -11,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/repository_error.h"
 #include "platform/repository_kept.h"
+#include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 #include "settings/zorb_group_name.h"
 
@@ -19,27 +21,67 @@ namespace {
 
 using platform::group_contents;
 
-void log_missing(const char *property, const std::string &group)
+// Who reads a credential group: fedfs_zorb_lookup, for which a missing
+// group or property is the call's failure, or a connection, which goes on
+// without stored settings (its own line says when it cannot).
+struct reader {
+	std::string_view host;
+	int port;
+	bool connection;
+};
+
+// The words of a property in a failure told to the caller.
+const char *field_words(const char *property)
 {
+	static constexpr struct {
+		const char *property, *words;
+	} fields[] = {{"binddn", "bind DN"},
+		      {"bindpw", "bind password"},
+		      {"sectype", "security type"},
+		      {"certpath", "CA certificate file"},
+		      {"nce", "NCE"}};
+	for (const auto &f : fields)
+		if (std::strcmp(f.property, property) == 0)
+			return f.words;
+	return property;
+}
+
+// The missing property's line (a missing group logs as a missing
+// "binddn").
+void log_missing(const reader &who, const char *property, const std::string &group,
+		 bool group_missing = false)
+{
+	if (who.connection) {
+		platform::log_passing(LOG_WARNING, "FedFS failed to find %s property in pg %s:%s\n",
+				      property, group.c_str(), platform::last_error_text());
+		return;
+	}
 	platform::log_message(LOG_WARNING, "FedFS failed to find %s property in pg %s:%s\n",
 			      property, group.c_str(), platform::last_error_text());
+	const std::string nsdb = std::string(who.host) + ":" + std::to_string(who.port);
+	const std::string doing = "reading the stored settings of the NSDB " + nsdb;
+	const std::string missing =
+		group_missing ? "no settings are stored for the NSDB " + nsdb
+			    : "the stored settings of the NSDB " + nsdb + " are incomplete: they hold no " +
+				      field_words(property) + " value";
+	describe_settings_failure(doing.c_str(), missing.c_str());
 }
 
 void log_loopback_missing()
 {
-	platform::log_message(LOG_WARNING, "FedFS failed to find force_loopback property:%s\n",
+	platform::log_passing(LOG_WARNING, "FedFS failed to find force_loopback property:%s\n",
 			      platform::last_error_text());
 }
 
 // The first string value of a property of the group; nullptr, logged, when
 // the property is missing or holds no string.
-const std::string *credential_value(const group_contents &g, const std::string &group,
-				    const char *name)
+const std::string *credential_value(const reader &who, const group_contents &g,
+				    const std::string &group, const char *name)
 {
 	const platform::property *prop = g.find(name);
 	const std::string *value = prop != nullptr ? prop->first_string() : nullptr;
 	if (value == nullptr)
-		log_missing(name, group);
+		log_missing(who, name, group);
 	return value;
 }
 
@@ -49,33 +91,33 @@ char *copy_unless_unset(const std::string &v) { return is_unset(v) ? nullptr : d
 // the order binddn, bindpw, sectype, certpath, nce, and the first one
 // missing ends it.  A copy that cannot be made throws std::bad_alloc: a
 // record with a field silently NULL would read as a setting not made.
-read_result take_credentials(const group_contents *g, const std::string &group,
-			     credential_record &out)
+read_result take_credentials(const reader &who, const group_contents *g,
+			     const std::string &group, credential_record &out)
 {
 	if (!g) {
 		platform::set_repository_error(platform::repository_error::not_found);
-		log_missing("binddn", group);
+		log_missing(who, "binddn", group, true);
 		return read_result::nothing_stored;
 	}
 	credential_record r;
-	const std::string *binddn = credential_value(*g, group, "binddn");
+	const std::string *binddn = credential_value(who, *g, group, "binddn");
 	if (binddn == nullptr)
 		return read_result::failed;
 	r.binddn.reset(dup_cstr(*binddn));
-	const std::string *bindpw = credential_value(*g, group, "bindpw");
+	const std::string *bindpw = credential_value(who, *g, group, "bindpw");
 	if (bindpw == nullptr)
 		return read_result::failed;
 	r.bindpw_unset = is_unset(*bindpw);
 	r.bindpw.reset(copy_unless_unset(*bindpw));
-	const std::string *sectype = credential_value(*g, group, "sectype");
+	const std::string *sectype = credential_value(who, *g, group, "sectype");
 	if (sectype == nullptr)
 		return read_result::failed;
 	r.sectype.reset(copy_unless_unset(*sectype));
-	const std::string *certpath = credential_value(*g, group, "certpath");
+	const std::string *certpath = credential_value(who, *g, group, "certpath");
 	if (certpath == nullptr)
 		return read_result::failed;
 	r.certpath.reset(copy_unless_unset(*certpath));
-	const std::string *nce = credential_value(*g, group, "nce");
+	const std::string *nce = credential_value(who, *g, group, "nce");
 	if (nce == nullptr)
 		return read_result::failed;
 	r.nce.reset(dup_cstr(*nce));
@@ -101,7 +143,7 @@ const group_contents *nsdb_group(std::span<const group_contents *const> read,
 		const std::string *stored_port = stored_string(*g, "port");
 		if (holds_nsdb(stored_host, stored_port, host, port))
 			return g;
-		platform::log_message(LOG_WARNING,
+		platform::log_passing(LOG_WARNING,
 				      "FedFS: pg %s holds the settings of %s:%s, not "
 				      "of %.*s:%d; they are not used\n",
 				      g->name.c_str(),
@@ -115,22 +157,24 @@ const group_contents *nsdb_group(std::span<const group_contents *const> read,
 
 read_result read_credentials(std::string_view host, int port, credential_record &out)
 {
+	const reader who{host, port, false};
 	credential_group_names names = credential_groups_of(host, port);
 	platform::groups_read groups;
 	if (!platform::read_groups(platform::client_instance,
 				   {names.primary, other_name(names.given, names.primary)},
 				   groups)) {
-		log_missing("binddn", names.primary);
+		log_missing(who, "binddn", names.primary, true);
 		return read_result::failed;
 	}
 	const group_contents *g = nsdb_group(groups.named(), host, port);
-	return take_credentials(g, g != nullptr ? g->name : names.primary, out);
+	return take_credentials(who, g, g != nullptr ? g->name : names.primary, out);
 }
 
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept
 {
 	try {
+		const reader who{host, port, true};
 		// The candidate groups are read with the flag, so whichever the
 		// flag chooses comes from the same read.
 		credential_group_names own = credential_groups_of(host, port);
@@ -144,7 +188,7 @@ read_result read_connection_settings(const char *host, int port,
 					   {default_group, own.primary, own_given, local_name},
 					   groups)) {
 			log_loopback_missing();
-			log_missing("binddn", own.primary);
+			log_missing(who, "binddn", own.primary, true);
 			return read_result::failed;
 		}
 		std::optional<bool> flag;
@@ -164,9 +208,9 @@ read_result read_connection_settings(const char *host, int port,
 				: nsdb_group(groups.named().subspan(1, 2), host, port);
 		const std::string &name =
 			chosen != nullptr ? chosen->name : out.loopback ? local.primary : own.primary;
-		read_result result = take_credentials(chosen, name, out.credentials);
+		read_result result = take_credentials(who, chosen, name, out.credentials);
 		if (result == read_result::stored && !take_extension(*chosen, out.extension)) {
-			platform::log_message(LOG_WARNING, "FedFS failed to read pg %s:%s\n",
+			platform::log_passing(LOG_WARNING, "FedFS failed to read pg %s:%s\n",
 					      name.c_str(), platform::last_error_text());
 			out.credentials = {};
 			return read_result::failed;

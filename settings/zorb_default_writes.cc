@@ -11,6 +11,7 @@
 #include "platform/boundary.h"
 #include "platform/log.h"
 #include "platform/repository.h"
+#include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 
 using namespace fedfs;
@@ -37,6 +38,7 @@ int fedfs_set_default(const char *key, const char *value)
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to update default pg: %s\n",
 					      platform::last_error_text());
+			describe_settings_failure("storing the default NSDB");
 			return -1;
 		}
 		return 0;
@@ -57,6 +59,7 @@ int fedfs_set_loopback(boolean_t flag)
 				LOG_WARNING,
 				"FedFS failed to write force_loopback property:%s\n",
 				platform::last_error_text());
+			describe_settings_failure("storing the loopback flag");
 			return -1;
 		}
 		return 0;

@@ -13,6 +13,7 @@
 #include "platform/c_handles.h"
 #include "platform/log.h"
 #include "platform/repository.h"
+#include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 
 namespace fedfs::settings {
@@ -85,6 +86,7 @@ int fedfs_use_loopback(void)
 				LOG_WARNING,
 				"FedFS failed to find force_loopback property:%s\n",
 				platform::last_error_text());
+			describe_settings_failure("reading the loopback flag");
 			return -1;
 		}
 		return *flag ? 1 : 0;

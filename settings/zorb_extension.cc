@@ -15,6 +15,7 @@
 #include "platform/repository.h"
 #include "platform/repository_kept.h"
 #include "settings/nsdb_extension.h"
+#include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 #include "settings/stored_settings.h"
 #include "settings/zorb_group_name.h"
@@ -80,6 +81,9 @@ int fedfs_zorb_ext_lookup(const char *host, int port, nsdb_ext_info_t **out)
 					      group != nullptr ? group->name.c_str()
 							       : names.primary.c_str(),
 					      platform::last_error_text());
+			describe_settings_failure(("reading the further settings of the NSDB " +
+						   std::string(host) + ":" + std::to_string(port))
+							  .c_str());
 			return -1;
 		}
 		if (group == nullptr)
@@ -155,9 +159,14 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 					      "%s:%d; store them first (fedfs_zorb_update)\n",
 					      host, port);
 		else
+		{
 			platform::log_message(LOG_WARNING,
 					      "FedFS failed to add property to pg %s:%s\n",
 					      group_name->c_str(), platform::last_error_text());
+			describe_settings_failure(("storing the further settings of the NSDB " +
+						   std::string(host) + ":" + std::to_string(port))
+							  .c_str());
+		}
 		return -1;
 	});
 }

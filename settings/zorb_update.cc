@@ -12,19 +12,25 @@
 
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
+#include "platform/last_failure.h"
 #include "platform/log.h"
 #include "platform/repository.h"
+#include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 #include "settings/zorb_group_name.h"
 
 namespace fedfs::settings {
 namespace {
 
-void log_add_failure(const std::string &group, const char *error_text)
+void log_add_failure(const std::string &group, const char *error_text, const char *host,
+		     int port)
 {
 	platform::log_message(LOG_WARNING,
 			      "FedFS failed to add property to pg %s:%s\n",
 			      group.c_str(), error_text);
+	const std::string doing =
+		"storing the settings of the NSDB " + std::string(host) + ":" + std::to_string(port);
+	describe_settings_failure(doing.c_str());
 }
 
 struct listed_nsdb {
@@ -52,7 +58,7 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 
 		std::optional<client_service> cs = open_client_service();
 		if (!cs) {
-			log_add_failure(group_name, platform::last_error_text());
+			log_add_failure(group_name, platform::last_error_text(), host, port);
 			return -1;
 		}
 
@@ -79,9 +85,9 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 			      }});
 		if (outcome == write_outcome::written)
 			return 0;
-		log_add_failure(group_name, platform::last_error_text());
+		log_add_failure(group_name, platform::last_error_text(), host, port);
 		return outcome == write_outcome::no_group ? -1 : 1;
-	});
+	}, zero_is_success);
 }
 
 int fedfs_zorb_delete(const char *host, int port)
@@ -113,6 +119,15 @@ int fedfs_zorb_delete(const char *host, int port)
 					      names.primary.c_str(),
 					      failure.empty() ? platform::last_error_text()
 							      : failure.c_str());
+			const std::string nsdb = std::string(host) + ":" + std::to_string(port);
+			if (failure.empty())
+				describe_settings_failure(
+					("deleting the settings of the NSDB " + nsdb).c_str(),
+					("no settings are stored for the NSDB " + nsdb).c_str());
+			else
+				platform::describe_last_failure(
+					"deleting the settings of the NSDB %s failed: %s", nsdb.c_str(),
+					failure.c_str());
 			return -1;
 		}
 		return 0;

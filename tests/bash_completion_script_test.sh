@@ -41,8 +41,10 @@ completes '' gives nces resolve fsns fsn fsl settings nfs4
 completes fs gives only fsns fsn fsl
 completes fsn '' gives only create delete
 completes --nsdb fsn fsl '' gives only add delete          # fsn is --nsdb's value
-completes -v fsn create --fsl gives only --fsl-annotations
-completes fsn create -- gives --nce --annotations --nsdb --json
+completes -v fsn create --fsl gives only --fsl-annotation
+completes fsn create -- gives --nce --annotation --nsdb --json
+completes -Y '' gives only GSSAPI
+completes -H ldap://h -Z nces --js gives only --json
 completes resolve 6ec2d3f4-1c1b-11ef-9a7e-0242ac120002 --type '' gives nfs smb all
 completes settings loopback '' gives only on off
 completes nsdb '' gives only prepare check

@@ -2,6 +2,7 @@
 /* A C program that includes the public header and calls the library. */
 #include <fedfs.h>
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +21,13 @@ int main(void)
 	free(xdr);
 	if (!ok || sectype_to_int("FEDFS_SEC_TLS") != 1) {
 		fprintf(stderr, "round trip failed\n");
+		return 1;
+	}
+	/* The newest version node links as well. */
+	size_t len = 0;
+	errno = 0;
+	if (fedfs_get_rp_data(NULL, &len) != NULL || errno != EINVAL) {
+		fprintf(stderr, "fedfs_get_rp_data accepted a NULL path\n");
 		return 1;
 	}
 	nsdb_free(0, NULL);

@@ -56,6 +56,10 @@ if ! lintian --fail-on error,warning "$changes" >"$work/lintian.log" 2>&1; then
 fi
 
 for deb in "$work"/src/*.deb; do dpkg -x "$deb" "$root"; done
+# fedfs-tools ships the units that refresh and follow junctions.
+for unit in fedfs-junction-refresh@.service fedfs-junction-refresh@.timer fedfs-junction-follow@.service; do
+	[ -f "$root/lib/systemd/system/$unit" ] || fail "fedfs-tools lacks lib/systemd/system/$unit"
+done
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
 export LD_LIBRARY_PATH=$libdir

@@ -4,7 +4,8 @@
 # and no global constructor runs when it is loaded.
 set -euo pipefail
 lib=$1 map=$2
-want=$(sed -n '/global:/,/local:/p' "$map" | tr ' ;' '\n\n' | grep -E '^[a-z_0-9]+$' | grep -vE '^(global|local)$' | sort)
+# Every node's global symbols, read past the comments between the nodes.
+want=$("$(dirname "$0")/../scripts/version-script-symbols" "$map" | awk '{ print $2 }' | sort)
 have=$(nm -D --defined-only "$lib" | awk '$2 ~ /[TWDBRV]/ {print $3}' | sed 's/@.*//' | grep -v '^FEDFS_[0-9.]*$' | sort)
 if [ "$want" != "$have" ]; then
   echo "exported symbols differ from $map:"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -104,7 +105,7 @@ TEST(LocationUri, BothFormsRead)
 		{"NFS://Host:02049/x", {"Host", "/x"}},
 		{"nfs://host:/x", {"host", "/x"}},
 		{"nfs://host", {"host", "/"}},
-		{"nfs://host:20490/x%2Fy", {"host:20490", "/x/y"}},
+		{"nfs://host:20490/x%2Fy", {}}, // a "/" inside a component: refused
 		{"nfs://h%3Fx%23y//p", {"h?x#y", "/p"}},
 		{"nfs://server/caf%C3%A9/%e2%82%ac", {"server", "/caf\xc3\xa9/\xe2\x82\xac"}},
 		{"nfs://[2001:db8::1]/vol", {"2001:db8::1", "/vol"}},
@@ -161,12 +162,68 @@ TEST(LocationUri, SharesRead)
 	}
 }
 
+// A URI's path whose components, decoded, are not all names is refused,
+// the record untouched; the builders' own "//" form without a
+// percent-escape in its path reads as it always did.
+TEST(LocationUri, PathsThatDecodeToNoPathAreRefused)
+{
+	struct row {
+		const char *uri;
+		fedfs::nsdb::uri_type kind;
+		const char *why; // nullptr: read
+	} const rows[] = {
+		{"nfs://fs1/export/%2E%2E/%2E%2E/etc%2Fshadow%0Ahidden%1B%5B2J", fedfs::nsdb::URI_NFS,
+		 "a \".\" or \"..\" component"},
+		{"nfs://h/export/../etc", fedfs::nsdb::URI_NFS, "a \".\" or \"..\" component"},
+		{"nfs://h/./x", fedfs::nsdb::URI_NFS, "a \".\" or \"..\" component"},
+		{"nfs://h/x/%2e", fedfs::nsdb::URI_NFS, "a \".\" or \"..\" component"},
+		{"nfs://h//x%20y/..", fedfs::nsdb::URI_NFS, "a \".\" or \"..\" component"},
+		{"nfs://h/etc%2Fshadow", fedfs::nsdb::URI_NFS, "a \"/\" inside a component (%2F)"},
+		{"nfs://h//etc%2fshadow", fedfs::nsdb::URI_NFS, "a \"/\" inside a component (%2F)"},
+		{"nfs://h/a%0Ab", fedfs::nsdb::URI_NFS, "a control character"},
+		{"nfs://h:2049//a%1B%5B2J", fedfs::nsdb::URI_NFS, "a control character"},
+		{"nfs://h/a%7F", fedfs::nsdb::URI_NFS, "a control character"},
+		{"nfs://h/%2E%2E label", fedfs::nsdb::URI_NFS, "a \".\" or \"..\" component"},
+		{"smb://h/pub%2Flic", fedfs::nsdb::URI_SMB, "a \"/\" inside a component (%2F)"},
+		{"smb://h/..", fedfs::nsdb::URI_SMB, "a \".\" or \"..\" component"},
+		// Read: names only, or the builders' form without an escape.
+		{"nfs://h/a.b/..c/.../x%2E", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h/export/", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h//export/../x", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h//./x//", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h//a%00b", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h//a\x1b[2J", fedfs::nsdb::URI_NFS, nullptr},
+		{"nfs://h%2Fx/p", fedfs::nsdb::URI_NFS, nullptr},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.uri);
+		auto fsl = new_record<nsdb_entry>();
+		fsl->host = strdup("kept");
+		fsl->path = strdup("kept");
+		fsl->share = strdup("kept");
+		const char *why = nullptr;
+		auto outcome = fedfs::nsdb::apply_location(*fsl, r.uri, r.kind, &why);
+		if (r.why == nullptr) {
+			EXPECT_EQ(outcome, fedfs::nsdb::location_read::read);
+			EXPECT_EQ(why, nullptr);
+			continue;
+		}
+		EXPECT_EQ(outcome, fedfs::nsdb::location_read::refused);
+		EXPECT_STREQ(why, r.why);
+		EXPECT_STREQ(fsl->host, "kept");
+		EXPECT_STREQ(fsl->path, "kept");
+		EXPECT_STREQ(fsl->share, "kept");
+	}
+	// A control character the builders encode does not come back.
+	EXPECT_EQ(nfs_read(gen_uri("server", "/a\nb")), read{});
+}
+
 TEST(LocationUri, PathsComeBackAsTyped)
 {
 	const char *hosts[] = {"server", "h?x#y", "server:20490", "2001:db8::1",
 			       "[2001:db8::1]:2050", "fe80::1%eth0", "a:b:c", "caf\xc3\xa9 x", ""};
 	const char *paths[] = {"/export/home", "//export", "/",
-			       "/a b/%41%zz/?#/[x]", "/caf\xc3\xa9/\xff\x01",
+			       "/a b/%41%zz/?#/[x]", "/caf\xc3\xa9/\xff",
 			       "/x:y@z/./../~", "/trailing/"};
 	for (const char *host : hosts) {
 		for (const char *path : paths) {

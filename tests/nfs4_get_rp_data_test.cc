@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Junction data of real links and of real files with extended attributes.
+// Junction data of real links and of real files with extended attributes,
+// read with get_rp_data() and read, written and removed whole by the
+// functions for a file server's daemon.
 #include <fedfs.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -172,6 +175,120 @@ TEST_F(Nfs4GetRpData, NothingToRead)
 	std::string fifo = dir_.file("fifo");
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	EXPECT_EQ(get_rp_data(fifo.c_str()), nullptr);
+}
+
+// The whole junction data through fedfs_get_rp_data(), or nullopt.
+std::optional<std::string> whole_rp_data(const std::string &path)
+{
+	size_t len = 12345;
+	char *data = fedfs_get_rp_data(path.c_str(), &len);
+	if (data == nullptr)
+		return std::nullopt;
+	std::string s(data, len);
+	EXPECT_EQ(data[len], '\0') << "terminated after the data";
+	std::free(data);
+	return s;
+}
+
+TEST_F(Nfs4GetRpData, WholeDataIsWrittenReplacedAndRemoved)
+{
+	// An XDR fs_locations4 holds NUL bytes: it comes back whole, and the
+	// older reader stops at the first NUL.
+	const std::string xdr("\0\0\0\1\0\0\0\6export\0\0\0\0\0\1", 21);
+	std::string dir = dir_.file("junction");
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(fedfs_set_rp_data(dir.c_str(), xdr.data(), xdr.size()), 0) << std::strerror(errno);
+	EXPECT_EQ(whole_rp_data(dir), xdr);
+	EXPECT_EQ(rp_data(dir, 0), "");
+
+	// Replaced, not appended; shorter data leaves nothing of the longer.
+	ASSERT_EQ(fedfs_set_rp_data(dir.c_str(), "new", 3), 0);
+	EXPECT_EQ(whole_rp_data(dir), "new");
+	ASSERT_EQ(fedfs_set_rp_data(dir.c_str(), nullptr, 0), 0);
+	EXPECT_EQ(whole_rp_data(dir), "");
+
+	std::string file = dir_.file("file");
+	make_file(file);
+	ASSERT_EQ(fedfs_set_rp_data(file.c_str(), "f", 1), 0);
+	EXPECT_EQ(whole_rp_data(file), "f");
+
+	ASSERT_EQ(fedfs_remove_rp_data(dir.c_str()), 0);
+	errno = 0;
+	EXPECT_EQ(whole_rp_data(dir), std::nullopt);
+	EXPECT_EQ(errno, ENODATA);
+	EXPECT_EQ(fedfs_remove_rp_data(dir.c_str()), 0) << "removing it again completes it";
+
+	// A link's target comes whole, past the 1024 bytes of get_rp_data().
+	std::string long_link = dir_.file("long-link");
+	ASSERT_EQ(symlink(std::string(3000, 'l').c_str(), long_link.c_str()), 0);
+	EXPECT_EQ(whole_rp_data(long_link), std::string(3000, 'l'));
+}
+
+TEST_F(Nfs4GetRpData, WritesRefuseLinksAndWhatIsNoDirectoryOrFile)
+{
+	std::string target = dir_.file("target");
+	ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+	std::string link = dir_.file("link");
+	ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+	std::string fifo = dir_.file("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	const struct {
+		const char *why;
+		const char *path;
+		int error;
+	} cases[] = {
+		{"a symbolic link is not followed", link.c_str(), ELOOP},
+		{"a FIFO is not opened", fifo.c_str(), EINVAL},
+		{"a missing file", "/nonexistent/junction", ENOENT},
+		{"a NULL path", nullptr, EINVAL},
+		// procfs keeps no extended attributes at all.
+		{"a file system without user attributes", "/proc/driver", ENOTSUP},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.why);
+		errno = 0;
+		EXPECT_EQ(fedfs_set_rp_data(c.path, "x", 1), -1);
+		EXPECT_EQ(errno, c.error);
+		if (c.error == ENOTSUP)
+			continue; // removing from there is refused by its owner first
+		errno = 0;
+		EXPECT_EQ(fedfs_remove_rp_data(c.path), -1);
+		EXPECT_EQ(errno, c.error);
+	}
+	char buf[8];
+	EXPECT_EQ(getxattr(target.c_str(), referral_xattr, buf, sizeof buf), -1)
+		<< "nothing reached the link's target";
+	errno = 0;
+	EXPECT_EQ(fedfs_set_rp_data(target.c_str(), nullptr, 1), -1) << "no data for a length";
+	EXPECT_EQ(errno, EINVAL);
+	size_t len = 0;
+	errno = 0;
+	EXPECT_EQ(fedfs_get_rp_data(target.c_str(), nullptr), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+	EXPECT_EQ(fedfs_get_rp_data(fifo.c_str(), &len), nullptr);
+	EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Nfs4GetRpData, WholeReadsInExhaustedMemory)
+{
+	std::string link = dir_.file("link");
+	ASSERT_EQ(symlink("target", link.c_str()), 0);
+	std::string dir = dir_.file("junction");
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	ASSERT_EQ(fedfs_set_rp_data(dir.c_str(), "a\0b", 3), 0);
+	for (const std::string &path : {link, dir}) {
+		SCOPED_TRACE(path);
+		fedfs::test::walk_allocation_failures([&] {
+			size_t len = 0;
+			errno = 0;
+			char *data = fedfs_get_rp_data(path.c_str(), &len);
+			if (data == nullptr) {
+				EXPECT_EQ(errno, ENOMEM);
+			}
+			std::free(data);
+			return data != nullptr;
+		});
+	}
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <sys/time.h>
+#include <syslog.h>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "nsdb/nce_cache.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/query_support.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
@@ -294,6 +296,37 @@ TEST_F(nsdb_lookup_test, NfsUriInNoFormIsNoNfsLocation)
 		      fsl_ldif(srv.nce_dn(), fsn, fsl1, "fedfsNfsURI: nfs:server/export\n"));
 	unique_ldap ld = open_session(srv);
 	EXPECT_EQ(resolve_ext(ld.get(), fsn, 1), (resolution{0, 0, {}}));
+}
+
+// A location whose decoded path is no path (it would send a file server's
+// clients outside the export, or to a path the NSDB does not hold) is not
+// handed out: its entry is left out, with a log line that names it, and
+// the others are kept.
+TEST_F(nsdb_lookup_test, FslWhosePathDecodesToNoPathIsLeftOutAndLogged)
+{
+	const std::string &nce = srv.nce_dn();
+	const std::string fsl3 = "e8a8ac4a-f8a6-11e0-b1e3-000c29dd4e03";
+	srv.load_ldif(
+		fsn_ldif(nce, fsn) +
+		fsl_ldif(nce, fsn, fsl1,
+			 "fedfsNfsURI: nfs://fs1/export/%2E%2E/%2E%2E/etc%2Fshadow%0Ahidden%1B%5B2J\n") +
+		fsl_ldif(nce, fsn, fsl2, "fedfsNfsURI: nfs://server//export/home\n") +
+		fsl_ldif(nce, fsn, fsl3, "fedfsSmbURI: smb://files/pub%2Flic\n"));
+	unique_ldap ld = open_session(srv);
+	log_capture log;
+	EXPECT_EQ(resolve_ext(ld.get(), fsn), (resolution{0, 1, {nfs}}));
+	std::vector<std::string> lines;
+	for (const log_line &line : log.lines()) {
+		EXPECT_EQ(line.priority, LOG_WARNING);
+		lines.push_back(line.text);
+	}
+	EXPECT_THAT(lines, ::testing::UnorderedElementsAre(
+				   "nsdb_lookup: FSL entry " + fsl_dn(nce, fsn, fsl1) +
+					   " is not used: the path of its fedfsNfsURI holds a "
+					   "\".\" or \"..\" component\n",
+				   "nsdb_lookup: FSL entry " + fsl_dn(nce, fsn, fsl3) +
+					   " is not used: the path of its fedfsSmbURI holds a "
+					   "\"/\" inside a component (%2F)\n"));
 }
 
 // Both naming contexts have an NCE; the first NCE with a record of the type

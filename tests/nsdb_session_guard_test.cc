@@ -227,7 +227,7 @@ TEST_F(SessionGuard, TheCertificateIsVerifiedWhateverTheConfigurationSays)
 	// The command names the likely cause and what to do.
 	tool_result r = run_fedfs({"--nsdb", srv.host() + ":" + std::to_string(srv.port()), "nces"});
 	EXPECT_NE(r.status, 0);
-	EXPECT_NE(r.err.find("not signed by the stored CA file"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find("the certificate must be signed by"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find("--cafile"), std::string::npos) << r.err;
 }
 

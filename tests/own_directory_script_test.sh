@@ -64,7 +64,7 @@ start_cn_config_slapd "$work" "$ldapi ldap://127.0.0.1:$port/"
 
 # Without the schema the check says which names are missing and what to load.
 if out=$("$fedfs" --nsdb "127.0.0.1:$port" nsdb check); then fail "check passed without the schema: $out"; fi
-grep -q '^FAILED  FedFS schema: the subschema entry cn=Subschema lacks fedfsUuid, .*fedfsNfsFsl -- load the schema: ldapadd -Y EXTERNAL -H ldapi:/// -f share/fedfs/schema/cn-config/fedfs-nsdb.ldif' <<<"$out" ||
+grep -q '^FAILED  FedFS schema: the subschema entry cn=Subschema lacks fedfsUuid, .*fedfsNfsFsl -- load the schema: ldapadd -Y EXTERNAL -H ldapi:/// -f /[^ ]*/share/fedfs/schema/cn-config/fedfs-nsdb.ldif' <<<"$out" ||
 	fail "check without the schema: $out"
 
 # The README's steps: the schema, then its ldapmodify (taken from the README

@@ -147,7 +147,7 @@ TEST_F(ToolKerberos, UsageErrors)
 		std::string message;
 	};
 	const usage cases[] = {
-		{{"-Y", "DIGEST-MD5", "nces"}, "-Y: the only SASL mechanism is GSSAPI"},
+		{{"-Y", "DIGEST-MD5", "nces"}, "-Y DIGEST-MD5: the SASL mechanism is GSSAPI (Kerberos)"},
 		{{"-Y", "GSSAPI", "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"},
 		 "-Y GSSAPI binds with Kerberos, -D, -W and -y with a password: choose one"},
 	};

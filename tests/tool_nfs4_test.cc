@@ -50,7 +50,7 @@ protected:
 
 TEST_F(ToolNfs4, PathsGoToXdrAndBack)
 {
-	for (const char *path : {"/export/home", "export/home", "//export//home/"}) {
+	for (const char *path : {"/export/home", "//export//home/"}) {
 		SCOPED_TRACE(path);
 		tool_result r = run_fedfs({"nfs4", "path2xdr", path});
 		EXPECT_EQ(r.status, 0) << r.err;

@@ -401,7 +401,7 @@ TEST_F(ToolNsdbCheck, StopsAtAClosedPortAndAtAListingLimit)
 		  std::string::npos)
 		<< steps["anonymous_read"];
 	EXPECT_EQ(steps["bound_read"]["outcome"], "ok") << steps["bound_read"];
-	EXPECT_NE(steps["bound_read"]["detail"].get<std::string>().find("4 FSN entries"),
+	EXPECT_NE(steps["bound_read"]["detail"].get<std::string>().find("4 FSNs below"),
 		  std::string::npos);
 }
 

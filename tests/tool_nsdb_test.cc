@@ -3,6 +3,7 @@
 // test NSDB: text and JSON output, both through the entry points that open
 // their own session and on a kept session (--timeout), and exit status 1
 // for operations that fail.
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -105,7 +106,7 @@ TEST_P(ToolRoundTrip, CreatesResolvesListsAndDeletes)
 	// Create an FSN with two FSLs: the UUIDs come back.
 	json created = parsed(run_fedfs(as_admin + std::vector<std::string>{
 		"--json", "fsn", "create", "server1.example.net:/export/a",
-		"server2.example.net:/export/b", "--annotations", "k=v"}));
+		"server2.example.net:/export/b", "--annotation", "k=v"}));
 	const std::string fsn = created["fsn"];
 	EXPECT_EQ(fsn.size(), 36u);
 	EXPECT_EQ(created["nce"], srv.nce_dn());
@@ -237,7 +238,10 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 	const std::string fsn = "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002";
 	const failure_case cases[] = {
 		{"no NSDB listening", nobody + std::vector<std::string>{"nces"},
-		 "connecting to the NSDB 127.0.0.1:1 failed: Can't contact LDAP server (-1)"},
+		 "cannot reach the NSDB 127.0.0.1:1 (Can't contact LDAP server, -1); is an LDAP "
+		 "server listening there? Check the host and port (--nsdb HOST:PORT, or the default "
+		 "NSDB: fedfs settings default), then see each step with: fedfs --nsdb 127.0.0.1:1 "
+		 "nsdb check"},
 		{"no NSDB listening, kept session", nobody + std::vector<std::string>{"--timeout", "5", "nces"},
 		 "Can't contact LDAP server"},
 		{"a wrong password", wrong + std::vector<std::string>{"fsn", "create", "s:/x"},
@@ -378,7 +382,7 @@ TEST_F(ToolNsdb, TextFromTheNsdbIsEscaped)
 {
 	const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
 	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
-		"--json", "fsn", "create", "fs1:/a", "--fsl-annotations", hostile}));
+		"--json", "fsn", "create", "fs1:/a", "--fsl-annotation", "k=" + hostile}));
 	const std::string fsn = created["fsn"];
 	tool_result text = run_fedfs(reader() + std::vector<std::string>{"resolve", fsn});
 	ASSERT_EQ(text.status, 0) << text.err;
@@ -387,7 +391,7 @@ TEST_F(ToolNsdb, TextFromTheNsdbIsEscaped)
 	tool_result listed = run_fedfs(reader() + std::vector<std::string>{"fsns", "--long"});
 	EXPECT_EQ(listed.out.find('\x1b'), std::string::npos) << listed.out;
 	json doc = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
-	EXPECT_EQ(doc["fsls"][0]["annotations"], hostile);
+	EXPECT_EQ(doc["fsls"][0]["annotations"], json::array({"\"k\" = \"" + hostile + "\""}));
 }
 
 // fsns --long lists each FSN with its locations.
@@ -423,6 +427,177 @@ TEST_F(ToolNsdb, TheLoopbackRedirectIsShown)
 	EXPECT_NE(failed.err.find("on localhost:" + std::to_string(srv.port()) +
 				  " (the loopback flag is on; " + asked + " was asked for)"),
 		  std::string::npos) << failed.err;
+}
+
+} // namespace
+
+namespace {
+
+// The values of attribute in ldapsearch -LLL output, base64 ones decoded
+// by the server's own tools ("attr:: ..." lines are not expected here).
+std::vector<std::string> ldif_values(const std::string &ldif, const std::string &attribute)
+{
+	std::vector<std::string> values;
+	for (const std::string &line : lines_of(ldif))
+		if (line.rfind(attribute + ": ", 0) == 0)
+			values.push_back(line.substr(attribute.size() + 2));
+	return values;
+}
+
+// Annotations are taken KEY=VALUE (or quoted), stored one value each in
+// the form RFC 7532 gives them, whatever they hold, and shown value by
+// value: a comma inside one no longer splits it.
+TEST_F(ToolNsdb, AnnotationsAreStoredAndShownValueByValue)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/a", "--annotation", "k=x,y", "--annotation",
+		"owner=ops", "--annotation", "\"a=b\" = \"c\\\"d\\\\\"", "--fsl-annotation",
+		"site=east"}));
+	const std::string fsn = created["fsn"];
+	const json fsn_values = json::array({"\"k\" = \"x,y\"", "\"owner\" = \"ops\"",
+					     "\"a=b\" = \"c\\\"d\\\\\""});
+	EXPECT_EQ(created["annotations"], fsn_values);
+	EXPECT_EQ(created["fsls"][0]["annotations"], json::array({"\"site\" = \"east\""}));
+	const std::string stored = srv.search_ldif("fedfsFsnUuid=" + fsn + "," + srv.nce_dn(),
+						   "(objectClass=*)", "base", {"fedfsAnnotation"});
+	std::vector<std::string> values = ldif_values(stored, "fedfsAnnotation");
+	EXPECT_EQ(std::set<std::string>(values.begin(), values.end()),
+		  std::set<std::string>(fsn_values.begin(), fsn_values.end()))
+		<< stored;
+
+	// FSL annotations with a comma, added to the FSN's FSLs, come back as
+	// the values they are.
+	json added = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsl", "add", fsn, "fs2:/b", "--annotation", "note=one, two",
+		"--annotation", "rank=1"}));
+	const json note = json::array({"\"note\" = \"one, two\"", "\"rank\" = \"1\""});
+	EXPECT_EQ(added["fsls"][0]["annotations"], note);
+	json resolved = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
+	ASSERT_EQ(resolved["fsls"].size(), 2u) << resolved;
+	for (const json &fsl : resolved["fsls"]) {
+		json values_of = fsl["annotations"];
+		std::sort(values_of.begin(), values_of.end());
+		EXPECT_TRUE(values_of == json::array({"\"site\" = \"east\""}) || values_of == note)
+			<< fsl;
+	}
+	tool_result table = run_fedfs(reader() + std::vector<std::string>{"resolve", fsn});
+	EXPECT_NE(table.out.find("\"note\" = \"one, two\", \"rank\" = \"1\""), std::string::npos)
+		<< table.out;
+}
+
+// SERVER[:PORT]:PATH: the port is checked and kept (NFS's own 2049 is the
+// default), a path may hold ":", an IPv6 address goes in brackets.
+TEST_F(ToolNsdb, LocationsTakeAPortAndColonsInThePath)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:2050:/export/a:b", "[::1]:/v6", "[::1]:2050:/v6/p",
+		"fs2:2049:/std"}));
+	json resolved = parsed(
+		run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", created["fsn"]}));
+	std::set<std::pair<std::string, std::string>> got;
+	for (const json &fsl : resolved["fsls"])
+		got.insert({fsl["host"].get<std::string>(), fsl["path"].get<std::string>()});
+	const std::set<std::pair<std::string, std::string>> want{
+		{"fs1:2050", "/export/a:b"}, {"::1", "/v6"}, {"[::1]:2050", "/v6/p"}, {"fs2", "/std"}};
+	EXPECT_EQ(got, want) << resolved;
+}
+
+// The NCE the command works below when none is given: the one stored for
+// the NSDB, else the first it publishes; it says which.
+TEST_F(ToolNsdb, TheStoredNceIsTheDefaultAndTheOutputSaysWhichWasUsed)
+{
+	json published = parsed(run_fedfs(admin() + std::vector<std::string>{"--json", "fsn", "create"}));
+	EXPECT_EQ(published["nce"], srv.nce_dn());
+	EXPECT_EQ(published["nce_from"], "nsdb");
+
+	const std::string other = "ou=stored," + srv.suffix();
+	srv.load_ldif("dn: " + other + "\nobjectClass: organizationalUnit\nou: stored\n");
+	ASSERT_EQ(run_fedfs(admin() + std::vector<std::string>{"settings", "store", "--nce", other})
+			  .status,
+		  0);
+	json stored = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "fsn", "create"}));
+	EXPECT_EQ(stored["nce"], other);
+	EXPECT_EQ(stored["nce_from"], "settings");
+	tool_result text = run_fedfs(reader() + std::vector<std::string>{"fsn", "create"});
+	EXPECT_NE(text.out.find("NCE  " + other + " (the NCE stored for the NSDB " + nsdb() + ")"),
+		  std::string::npos)
+		<< text.out;
+	tool_result listed = run_fedfs(reader() + std::vector<std::string>{"fsns"});
+	EXPECT_NE(listed.err.find("listing below " + other + ", the NCE stored for the NSDB"),
+		  std::string::npos)
+		<< listed.err;
+	json given = parsed(run_fedfs(reader() + std::vector<std::string>{
+		"--json", "fsns", "--base", srv.nce_dn()}));
+	EXPECT_EQ(given["base_from"], "option");
+}
+
+// -H and the other OpenLDAP habits: a URI names the NSDB, -x is the simple
+// bind the command makes anyway, -ZZ refuses to go on without TLS.
+TEST_F(ToolNsdb, TakesTheOpenLdapToolsOptions)
+{
+	json doc = parsed(run_fedfs({"-H", "ldap://" + nsdb() + "/", "-x", "--json", "nces"}));
+	EXPECT_EQ(doc["nsdb"], nsdb());
+	tool_result strict = run_fedfs({"-H", "ldap://" + nsdb(), "-ZZ", "nces"});
+	EXPECT_EQ(strict.status, 2);
+	EXPECT_NE(strict.err.find("-ZZ asks for TLS, but the stored settings of the NSDB " + nsdb() +
+				  " say plain LDAP: store them with: fedfs --nsdb " + nsdb() +
+				  " settings store --security tls --cafile FILE"),
+		  std::string::npos)
+		<< strict.err;
+	tool_result lenient = run_fedfs({"-H", "ldap://" + nsdb(), "-Z", "nces"});
+	EXPECT_EQ(lenient.status, 0) << lenient.err;
+	EXPECT_NE(lenient.err.find("-Z: the stored settings of the NSDB"), std::string::npos);
+}
+
+// -v shows what the library logs as it logs it, and what the command did;
+// a failure is told once by the command.
+TEST_F(ToolNsdb, VerboseShowsTheLibrarysLinesAndTheSession)
+{
+	tool_result ok = run_fedfs(reader() + std::vector<std::string>{"-v", "nces"});
+	ASSERT_EQ(ok.status, 0) << ok.err;
+	EXPECT_NE(ok.err.find("fedfs: connected to the NSDB " + nsdb() +
+			      " with plain LDAP, bound anonymously"),
+		  std::string::npos)
+		<< ok.err;
+	write_file(files.file("wrong.pw"), "not the password");
+	tool_result refused = run_fedfs({"--nsdb", nsdb(), "-v", "-D", srv.admin_dn(), "-y",
+					 files.file("wrong.pw"), "nces"});
+	EXPECT_EQ(refused.status, 1);
+	const std::string line = "fedfs: nsdb_connect: ldap_simple_bind_s() failed: Invalid credentials\n";
+	EXPECT_NE(refused.err.find(line), std::string::npos) << refused.err;
+	EXPECT_EQ(refused.err.find(line, refused.err.find(line) + 1), std::string::npos)
+		<< refused.err;
+	EXPECT_NE(refused.err.find("refused the bind DN and password (Invalid credentials, 49); "
+				   "check -D " + srv.admin_dn() + " and its password"),
+		  std::string::npos)
+		<< refused.err;
+}
+
+// settings store warns when the password it stores would go out in the
+// clear, and with --check keeps nothing that does not bind.
+TEST_F(ToolNsdb, StoringAPasswordIsCheckedAndItsRiskSaid)
+{
+	const std::string in_the_clear = "sends this bind password in the clear";
+	tool_result plain = run_fedfs(admin() + std::vector<std::string>{"settings", "store"});
+	ASSERT_EQ(plain.status, 0) << plain.err;
+	EXPECT_NE(plain.err.find(in_the_clear), std::string::npos) << plain.err;
+	EXPECT_EQ(plain.err.find(in_the_clear, plain.err.find(in_the_clear) + 1), std::string::npos);
+	tool_result nce_only = run_fedfs(reader() + std::vector<std::string>{
+		"settings", "store", "--nce", srv.nce_dn()});
+	EXPECT_EQ(nce_only.err.find(in_the_clear), std::string::npos) << nce_only.err;
+
+	write_file(files.file("wrong.pw"), "not the password");
+	tool_result wrong = run_fedfs({"--nsdb", nsdb(), "-D", "cn=other," + srv.suffix(), "-y",
+				       files.file("wrong.pw"), "settings", "store", "--check"});
+	EXPECT_EQ(wrong.status, 1);
+	EXPECT_NE(wrong.err.find("--check: binding with the new settings failed, so they were not "
+				 "stored (the old ones stay)"),
+		  std::string::npos)
+		<< wrong.err;
+	json kept = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "settings", "show"}));
+	EXPECT_EQ(kept["binddn"], srv.admin_dn());
+	tool_result checked = run_fedfs(admin() + std::vector<std::string>{"settings", "store", "--check"});
+	EXPECT_EQ(checked.status, 0) << checked.err;
 }
 
 } // namespace

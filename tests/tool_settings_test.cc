@@ -53,10 +53,17 @@ TEST_F(ToolSettings, ReplicasAndKerberosSettingsAreStoredShownAndCleared)
 		argv.insert(argv.end(), args.begin(), args.end());
 		return run_fedfs(argv);
 	};
+	chmod(keytab.c_str(), 0644);
 	tool_result first = store({"--replica", "b.example", "--replica", "[::1]:3900",
 				   "--sasl-mech", "gssapi", "--keytab", files.path() + "/./client.keytab",
 				   "--principal", "host/nfs.example@EXAMPLE"});
 	ASSERT_EQ(first.status, 0) << first.err;
+	// A keytab is a secret: others who may read it are said.
+	EXPECT_NE(first.err.find("fedfs: warning: the keytab " + files.path() +
+				 "/./client.keytab can be read or written by others (mode 0644), "
+				 "and it holds the principal's keys: chmod 600 it"),
+		  std::string::npos)
+		<< first.err;
 	json shown = parsed(first);
 	EXPECT_EQ(shown["replicas"], json::parse(R"(["b.example", "[::1]:3900"])"));
 	EXPECT_EQ(shown["sasl_mech"], "GSSAPI");
@@ -93,7 +100,7 @@ TEST_F(ToolSettings, ReplicasAndKerberosSettingsAreStoredShownAndCleared)
 		std::vector<std::string> args;
 		const char *said;
 	} refused[] = {
-		{{"--replica", "a b"}, "--replica a b: not a host name"},
+		{{"--replica", "a b"}, "is not a server name"},
 		{{"--replica", "::1"}, "write an IPv6 address in brackets"},
 		{{"--replica", "h:70000"}, "--replica h:70000"},
 		{{"--replica", "h", "--clear-replicas"}, "--replica and --clear-replicas: choose one"},
@@ -152,13 +159,17 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	EXPECT_EQ(deleted.status, 0) << deleted.err;
 	tool_result gone = run_fedfs(nsdb + std::vector<std::string>{"settings", "show"});
 	EXPECT_EQ(gone.status, 1);
-	EXPECT_NE(gone.err.find("no settings stored for the NSDB nsdb.example.net:3890: "
-				"FedFS failed to find binddn property"),
-		  std::string::npos) << gone.err;
+	// Said in the command's words, with what to do; never the
+	// repository's group and property names.
+	EXPECT_EQ(gone.err, "fedfs: no settings are stored for the NSDB nsdb.example.net:3890: "
+			    "store them with fedfs --nsdb nsdb.example.net:3890 [-D BINDDN -W] "
+			    "settings store [--nce DN] [--security tls --cafile FILE] (fedfs "
+			    "settings list shows the NSDBs that have some)\n");
 	tool_result again = run_fedfs(nsdb + std::vector<std::string>{"settings", "delete"});
 	EXPECT_EQ(again.status, 1);
-	EXPECT_NE(again.err.find("FedFS failed to delete pg cred_nsdb_example_net_3890"),
-		  std::string::npos) << again.err;
+	EXPECT_EQ(again.err, "fedfs: no settings are stored for the NSDB nsdb.example.net:3890, so "
+			     "there is nothing to delete (fedfs settings list shows the NSDBs that "
+			     "have some)\n");
 }
 
 // A store changes the fields it is given and keeps the others; --clear-*
@@ -295,7 +306,7 @@ TEST_F(ToolSettings, ARepositoryThatCannotBeUsedIsAFailureWithItsReason)
 	for (const std::string &path : {not_sqlite, directory}) {
 		SCOPED_TRACE(path);
 		scoped_env moved("FEDFS_REPOSITORY", path);
-		all_fail("the settings repository cannot be used: ");
+		all_fail("the settings repository " + path + " cannot be used: ");
 		tool_result r = run_fedfs({"--json", "settings", "list"});
 		json error = json::parse(r.err)["error"];
 		EXPECT_EQ(error["status"], 1);
@@ -349,7 +360,7 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 		if (geteuid() != 0) {
 			tool_result r = run_fedfs({"settings", "list"});
 			EXPECT_EQ(r.status, 1) << r.err;
-			EXPECT_NE(r.err.find("the settings repository cannot be used: "), std::string::npos)
+			EXPECT_NE(r.err.find("the settings repository " + unreadable + " cannot be used: "), std::string::npos)
 				<< r.err;
 			EXPECT_NE(r.err.find(unreadable), std::string::npos) << r.err;
 		} else {
@@ -363,7 +374,7 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 				     {"settings", "list"}, {"settings", "default"}, {"nces"}}) {
 				command_result r = run_fedfs_as_nobody(args);
 				EXPECT_EQ(r.status, 1) << r.output;
-				EXPECT_NE(r.output.find("the settings repository cannot be used: "),
+				EXPECT_NE(r.output.find("the settings repository " + unreadable + " cannot be used: "),
 					  std::string::npos)
 					<< r.output;
 				EXPECT_NE(r.output.find(files.path()), std::string::npos) << r.output;
@@ -389,7 +400,7 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 			EXPECT_EQ(r.status, 1) << r.err;
 			EXPECT_EQ(r.out, "");
 			const std::string message = json::parse(r.err)["error"]["message"];
-			EXPECT_NE(message.find("the settings repository cannot be used: "),
+			EXPECT_NE(message.find("the settings repository " + link + " cannot be used: "),
 				  std::string::npos)
 				<< message;
 			EXPECT_NE(message.find("is a symbolic link, which is not followed"),

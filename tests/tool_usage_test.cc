@@ -41,10 +41,11 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 	const usage_case cases[] = {
 		{"no subcommand", {}, "subcommand is required"},
 		{"an unknown subcommand", {"frobnicate"}, "argument 1 names no subcommand here"},
-		{"an unknown subcommand below one", {"fsn", "frobnicate"}, "choose one of create, delete"},
-		{"a location without a colon", {"--nsdb", nowhere, "fsn", "create", "server-export"}, "is not SERVER:PATH"},
-		{"a location without a server", {"--nsdb", nowhere, "fsn", "create", ":/export"}, "the server is missing"},
-		{"a relative path", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "s:export"}, "must begin with /"},
+		{"an unknown subcommand below one", {"fsn", "frobnicate"}, "choose one of create or delete"},
+		{"no subcommand below one", {"fsn"}, "fedfs fsn: a subcommand is required: create or delete"},
+		{"a location without a colon", {"--nsdb", nowhere, "fsn", "create", "server-export"}, "is not SERVER[:PORT]:PATH"},
+		{"a location without a server", {"--nsdb", nowhere, "fsn", "create", ":/export"}, "a server name is missing"},
+		{"a relative path", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "s:export"}, "with an absolute PATH"},
 		{"a path component over 255 bytes", {"--nsdb", nowhere, "fsn", "create", "s:/" + std::string(256, 'a')}, "longer than 255"},
 		{"two servers for one FSL", {"--nsdb", nowhere, "fsn", "create", "a,b:/export"}, "one server"},
 		{"a port that is not a number", {"--nsdb", "127.0.0.1:ldap", "nces"}, "is not a number"},
@@ -73,8 +74,29 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 		{"a missing junction file", {"nfs4", "junction", "/nonexistent/junction"}, "/nonexistent/junction"},
 		{"a missing locations file", {"nfs4", "summary", "/nonexistent/locations"}, "/nonexistent/locations"},
 		{"a locations file that is a directory", {"nfs4", "summary", "/"}, "not a regular file"},
-		{"an empty server in a location", {"nfs4", "locations", "-o", "/dev/null", "a,,b:/x"}, "empty server"},
+		{"an empty server in a location", {"nfs4", "locations", "-o", "/dev/null", "a,,b:/x"}, "a server name is missing"},
 		{"a location without -o", {"nfs4", "locations", "a:/x"}, "output"},
+		// Names and places as LDAP administrators write them, checked alike
+		// wherever they are given.
+		{"a URI with a DN", {"--nsdb", "ldap://127.0.0.1:389/o=fedfs", "nces"}, "without a DN"},
+		{"a URI of another scheme", {"-H", "http://127.0.0.1", "nces"}, "ldap://, ldaps:// and ldapi://"},
+		{"both --nsdb and -H", {"--nsdb", nowhere, "-H", "ldap://" + nowhere, "nces"}, "choose one"},
+		{"-x with -Y", {"-x", "-Y", "GSSAPI", "--nsdb", nowhere, "nces"}, "choose one"},
+		{"a misspelt option", {"--jsn", "nces"}, "unknown option --jsn; did you mean --json?"},
+		{"a location's port out of range", {"--nsdb", nowhere, "fsn", "create", "s:99999:/x"}, "the port \"99999\" is not a number from 1 to 65535"},
+		{"a location's port that is no number", {"--nsdb", nowhere, "fsn", "create", "s:abc:/x"}, "the port \"abc\""},
+		{"a server name with a blank", {"--nsdb", nowhere, "fsn", "create", "a b:/x"}, "is not a server name"},
+		{"a server name with a %", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "a%41:/x"}, "is not a server name"},
+		{"a server name with an empty label", {"--nsdb", "a..b", "nces"}, "no empty label"},
+		{"a server name with an escape", {"--nsdb", nowhere, "fsn", "create", "a\x1b[2Jb:/x"}, "\"a\\x1b[2Jb\" is not a server name"},
+		{"a replica that is no server name", {"--nsdb", nowhere, "settings", "store", "--replica", "a_b"}, "is not a server name"},
+		{"a replica given as a URI", {"--nsdb", nowhere, "settings", "store", "--replica", "ldap://a"}, "not a URI"},
+		{"a relative path to encode", {"nfs4", "path2xdr", "relative/path"}, "must be absolute"},
+		{"an annotation without =", {"--nsdb", nowhere, "fsn", "create", "--annotation", "owner"}, "give KEY=VALUE"},
+		{"an annotation without a key", {"--nsdb", nowhere, "fsn", "create", "--annotation", "=ops"}, "the key is empty"},
+		{"an annotation half quoted", {"--nsdb", nowhere, "fsn", "create", "--annotation", "\"k\" = v"}, "not \"KEY\" = \"VALUE\""},
+		{"the old annotations option", {"--nsdb", nowhere, "fsn", "create", "--annotations", "a=b"}, "give each annotation as --annotation"},
+		{"the old FSL annotations option", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "s:/x", "--fsl-annotations", "a"}, "give each annotation as --annotation"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.why);
@@ -126,9 +148,9 @@ TEST_F(ToolUsage, ArgumentsThatCannotBePlacedAreNotEchoed)
 	// printed back in the usage error.
 	const std::string pw = "Hunter2-out-of-place";
 	const usage_case cases[] = {
-		{"after an unknown option", {"--secret", pw, "nces"}, "the option --secret and its value (argument 2)"},
-		{"an unknown option with a value", {"--secret=" + pw, "nces"}, "the option --secret with a value"},
-		{"in a cluster of unknown options", {"-x" + pw, "nces"}, "the option -x"},
+		{"after an unknown option", {"--secret", pw, "nces"}, "unknown option --secret; argument 2 is not expected"},
+		{"an unknown option with a value", {"--secret=" + pw, "nces"}, "unknown option --secret (its value not shown)"},
+		{"in a cluster of unknown options", {"-q" + pw, "nces"}, "unknown option -q (what follows it in argument 1 not shown)"},
 		{"where the subcommand goes", {"-D", "cn=admin", pw}, "argument 3 names no subcommand"},
 		{"before the subcommand", {"-D", "cn=admin", pw, "nces"}, "argument 3"},
 		{"after a subcommand", {"nces", pw}, "argument 2"},

@@ -3,14 +3,18 @@
 
 #include <cctype>
 
+#include "host_names.h"
+#include "output.h"
 #include "tool.h"
 
 namespace fedfs::tool {
 namespace {
 
+constexpr int nfs_port = 2049;
+
 std::string quoted(std::string_view text)
 {
-	return "\"" + std::string(text) + "\"";
+	return "\"" + escaped(text) + "\"";
 }
 
 bool all_digits(std::string_view text)
@@ -23,65 +27,38 @@ bool all_digits(std::string_view text)
 	return true;
 }
 
+// Where the path of "SERVER[:PORT]:PATH" begins: after the first ":" that
+// a "/" follows outside the brackets of an IPv6 address; npos for none.
+std::size_t path_start(std::string_view text)
+{
+	bool bracketed = false;
+	for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+		if (text[i] == '[' && (i == 0 || text[i - 1] == ','))
+			bracketed = true;
+		else if (text[i] == ']')
+			bracketed = false;
+		else if (text[i] == ':' && text[i + 1] == '/' && !bracketed)
+			return i + 1;
+	}
+	return std::string_view::npos;
+}
+
 } // namespace
 
 int parse_port(std::string_view text, std::string_view what)
 {
 	// Digits only: no sign, no blanks, nothing after the number.
-	if (!all_digits(text) || text.size() > 5)
+	if (!all_digits(text) || text.size() > 5 || std::stoi(std::string(text)) < 1 ||
+	    std::stoi(std::string(text)) > 65535)
 		throw usage_error(std::string(what) + ": the port " + quoted(text) +
 				  " is not a number from 1 to 65535");
-	int port = std::stoi(std::string(text));
-	if (port < 1 || port > 65535)
-		throw usage_error(std::string(what) + ": the port " + quoted(text) +
-				  " is not a number from 1 to 65535");
-	return port;
-}
-
-nsdb_address parse_nsdb_address(std::string_view text, std::string_view label_text)
-{
-	const std::string what = std::string(label_text) + " " + std::string(text);
-	nsdb_address address;
-	std::string_view port_text;
-	bool has_port = false;
-
-	if (!text.empty() && text.front() == '[') {
-		size_t close = text.find(']');
-		if (close == std::string_view::npos || close == 1)
-			throw usage_error(what + ": an IPv6 address is written [ADDRESS]");
-		address.host = std::string(text.substr(0, close + 1));
-		std::string_view rest = text.substr(close + 1);
-		if (!rest.empty()) {
-			if (rest.front() != ':')
-				throw usage_error(what + ": expected HOST[:PORT]");
-			port_text = rest.substr(1);
-			has_port = true;
-		}
-	} else {
-		size_t colon = text.find(':');
-		if (colon != std::string_view::npos &&
-		    text.find(':', colon + 1) != std::string_view::npos)
-			throw usage_error(what + ": write an IPv6 address in brackets, "
-					  "as in [::1]:389");
-		address.host = std::string(text.substr(0, colon));
-		if (colon != std::string_view::npos) {
-			port_text = text.substr(colon + 1);
-			has_port = true;
-		}
-	}
-
-	if (address.host.empty())
-		throw usage_error(what + ": the host is missing");
-	for (char c : address.host)
-		if (std::isspace(static_cast<unsigned char>(c)) || c == '/')
-			throw usage_error(what + ": not a host name");
-	if (has_port)
-		address.port = parse_port(port_text, what);
-	return address;
+	return std::stoi(std::string(text));
 }
 
 void check_path(std::string_view path, std::string_view what)
 {
+	if (path.empty() || path.front() != '/')
+		throw usage_error(std::string(what) + ": the path must be absolute (begin with /)");
 	if (path.find('\n') != std::string_view::npos)
 		throw usage_error(std::string(what) + ": a path cannot hold a newline");
 	size_t start = 0;
@@ -97,23 +74,54 @@ void check_path(std::string_view path, std::string_view what)
 	}
 }
 
-location parse_location(std::string_view text)
+location parse_location(std::string_view text, bool several)
 {
+	const std::string shape = several ? "SERVER[,SERVER...]:PATH" : "SERVER[:PORT]:PATH";
 	const std::string what = quoted(text);
-	size_t colon = text.rfind(':');
-	if (colon == std::string_view::npos)
-		throw usage_error(what + " is not SERVER:PATH");
-	location loc{std::string(text.substr(0, colon)),
-		     std::string(text.substr(colon + 1))};
-	if (loc.server.empty())
-		throw usage_error(what + " is not SERVER:PATH: the server is missing");
-	if (loc.path.empty() || loc.path.front() != '/')
-		throw usage_error(what + " is not SERVER:PATH: the path must begin with /");
-	for (char c : loc.server)
-		if (std::isspace(static_cast<unsigned char>(c)) || c == '/')
-			throw usage_error(what + " is not SERVER:PATH: bad server name");
+	const std::size_t at = path_start(text);
+	if (at == std::string_view::npos)
+		throw usage_error(what + " is not " + shape + " with an absolute PATH (fs1:/export)");
+	location loc;
+	loc.path = std::string(text.substr(at));
+	std::string_view servers = text.substr(0, at - 1);
+	if (!several && servers.find(',') != std::string_view::npos)
+		throw usage_error(what + ": an FSL names one server (SERVER[:PORT]:PATH)");
+	if (!several) {
+		// The port: after the last ":" outside brackets.
+		std::size_t colon = servers.rfind(':');
+		std::size_t close = servers.rfind(']');
+		if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+			if (servers.find(':') != colon && !servers.starts_with('['))
+				throw usage_error(what + ": write an IPv6 address in brackets, as in "
+							 "[::1]:/export");
+			loc.port = parse_port(servers.substr(colon + 1), what);
+			servers = servers.substr(0, colon);
+		}
+	}
+	for (std::size_t start = 0;;) {
+		std::size_t comma = several ? servers.find(',', start) : std::string_view::npos;
+		std::string_view server = servers.substr(start, comma == std::string_view::npos
+								   ? std::string_view::npos
+								   : comma - start);
+		if (server.empty())
+			throw usage_error(what + " is not " + shape + ": a server name is missing");
+		check_server_name(server, what);
+		loc.servers.emplace_back(server);
+		if (comma == std::string_view::npos)
+			break;
+		start = comma + 1;
+	}
 	check_path(loc.path, what);
 	return loc;
+}
+
+std::string fsl_host(const location &loc)
+{
+	const std::string &server = loc.servers.front();
+	const bool ipv6 = server.starts_with('[');
+	if (loc.port == 0 || loc.port == nfs_port)
+		return ipv6 ? server.substr(1, server.size() - 2) : server;
+	return server + ":" + std::to_string(loc.port);
 }
 
 void check_uuid(std::string_view text, std::string_view what)
@@ -126,6 +134,15 @@ void check_uuid(std::string_view text, std::string_view what)
 	if (!ok)
 		throw usage_error(std::string(what) + " " + quoted(text) +
 				  " is not a UUID (xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx)");
+}
+
+std::string uuid_argument(std::string_view text, std::string_view what)
+{
+	check_uuid(text, what);
+	std::string lower(text);
+	for (char &c : lower)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return lower;
 }
 
 } // namespace fedfs::tool

@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "args.h"
@@ -83,25 +82,6 @@ void decode_path(const global_options &options, const std::string &hex)
 		print_line(path.get());
 }
 
-// The junction attribute, read here too: get_rp_data hands out a C string,
-// which cannot tell whether the attribute holds a NUL.
-constexpr const char *junction_attribute = "user.TRVKreferral";
-
-// The whole junction attribute of file when it is longer than the text
-// get_rp_data gave (so it holds a NUL), else that text.
-std::string whole_junction_attribute(const std::string &file, const std::string &text)
-{
-	ssize_t size = lgetxattr(file.c_str(), junction_attribute, nullptr, 0);
-	if (size <= static_cast<ssize_t>(text.size()))
-		return text;
-	std::string bytes(static_cast<size_t>(size), '\0');
-	ssize_t n = lgetxattr(file.c_str(), junction_attribute, bytes.data(), bytes.size());
-	if (n <= static_cast<ssize_t>(text.size()))
-		return text;
-	bytes.resize(static_cast<size_t>(n));
-	return bytes;
-}
-
 void junction(const global_options &options, const std::string &file)
 {
 	// A junction is a symbolic link, or a directory or file with the
@@ -111,13 +91,17 @@ void junction(const global_options &options, const std::string &file)
 		throw usage_error(file + ": " + std::strerror(errno));
 	if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
 		throw usage_error(file + ": not a regular file, directory or symbolic link");
-	owned_text data(get_rp_data(file.c_str()));
-	if (!data)
+	// Read whole with its length: the junction data of a junction made
+	// from an FSN is an XDR fs_locations4, which holds NUL bytes.
+	size_t length = 0;
+	owned_text data(fedfs_get_rp_data(file.c_str(), &length));
+	if (!data) {
+		if (errno == ENOMEM)
+			throw std::bad_alloc();
 		throw operation_failed(file + " holds no junction data (neither a symbolic link "
 					      "nor a file with a junction attribute)");
-	std::string bytes = data.get();
-	if (!S_ISLNK(st.st_mode))
-		bytes = whole_junction_attribute(file, bytes);
+	}
+	const std::string bytes(data.get(), length);
 	const bool text = plain_text(bytes);
 	const std::string hex = to_hex(bytes.data(), bytes.size());
 	if (options.json)
@@ -131,7 +115,11 @@ void junction(const global_options &options, const std::string &file)
 		throw operation_failed(file + ": the junction data is binary (" +
 				       std::to_string(bytes.size()) +
 				       " bytes with a NUL, a control character or what is not "
-				       "UTF-8), shown in hex");
+				       "UTF-8), shown in hex" +
+				       (S_ISDIR(st.st_mode) ? "; fedfs junction show " + file +
+								     " shows the locations of an XDR "
+								     "fs_locations4"
+							    : std::string()));
 }
 
 std::vector<char> read_whole_file(const std::string &path)
@@ -164,29 +152,13 @@ struct locations_request {
 	std::string output;
 };
 
-std::vector<std::string> split_servers(const location &loc, const std::string &text)
-{
-	std::vector<std::string> servers;
-	size_t start = 0;
-	for (;;) {
-		size_t comma = loc.server.find(',', start);
-		std::string server = loc.server.substr(start, comma - start);
-		if (server.empty())
-			throw usage_error("\"" + text + "\": an empty server name");
-		servers.push_back(server);
-		if (comma == std::string::npos)
-			return servers;
-		start = comma + 1;
-	}
-}
-
 void write_locations(const global_options &options, const locations_request &request)
 {
 	check_path(request.root, "--root " + request.root);
 	std::vector<text_location> specs;
 	for (const auto &text : request.locations) {
-		location loc = parse_location(text);
-		specs.push_back({split_servers(loc, text), loc.path});
+		location loc = parse_location(text, true);
+		specs.push_back({loc.servers, loc.path});
 	}
 	owned_locations locations;
 	owned_locations::build(locations, request.root, specs);
@@ -229,7 +201,9 @@ void add_nfs4_commands(CLI::App &app, const global_options &options, action &cho
 	auto request = std::make_shared<locations_request>();
 	CLI::App *locs = nfs4->add_subcommand(
 		"locations", "Write an XDR fs_locations4 file of SERVER[,SERVER...]:PATH locations");
-	locs->add_option("SERVER:PATH", request->locations, "Locations")->required();
+	locs->add_option("LOCATION", request->locations, "Locations, SERVER[,SERVER...]:PATH")
+		->type_name("SERVER[,SERVER...]:PATH")
+		->required();
 	locs->add_option("-o,--output", request->output, "File to write")->required();
 	locs->add_option("--root", request->root, "fs_root of the locations (default /)");
 	locs->callback([&, request] { chosen = [&, request] { write_locations(options, *request); }; });

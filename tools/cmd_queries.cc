@@ -10,6 +10,7 @@
 #include "args.h"
 #include "commands.h"
 #include "fsl_records.h"
+#include "library_log.h"
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
@@ -84,21 +85,17 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 {
 	nsdb_entry **out = nullptr;
 	int count = 0;
-	std::string refused; // a referral the resolution refused, named by its log line
-	int rc = collecting_log(
-		[&] {
-			return nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type,
-					       &count, &out);
-		},
-		&refused, "nsdb_lookup: ");
+	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type, &count, &out);
+	// A referral the resolution refused is told by the library.
+	const std::string refused = library_reason();
 	records.reset(out, count);
 	if (stopped_by_a_limit(rc))
 		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
 	if (rc != 0)
-		session.fail("resolving the FSN " + fsn, rc, refused);
+		session.fail("resolving the FSN " + fsn, rc, refused.empty() ? "" : ": " + refused);
 	if (records.count() > 0)
 		return;
-	if (!session.fsn_exists(fsn))
+	if (!fsn_exists(session, fsn))
 		throw operation_failed("no FSN " + fsn + " on " + session.where());
 	throw operation_failed("the FSN " + fsn + " has no " +
 			       (type == 0 ? std::string() : type_name + " ") + "locations on " +
@@ -107,17 +104,17 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 
 void resolve(const global_options &options, const resolve_request &request)
 {
-	check_uuid(request.fsn, "FSN");
+	const std::string fsn = uuid_argument(request.fsn, "FSN");
 	const nsdb_target nsdb = choose_nsdb(options);
 	kept_session session(nsdb, given_identity(options), options.timeout);
 	fsl_records records;
-	resolve_fsn(session, nsdb, request.fsn, location_type(request.type), request.type, records);
+	resolve_fsn(session, nsdb, fsn, location_type(request.type), request.type, records);
 
 	if (request.summary) {
 		print_summary(records, options.json);
 	} else if (options.json) {
 		json doc = session.head();
-		doc["fsn"] = request.fsn;
+		doc["fsn"] = fsn;
 		doc["type"] = request.type;
 		doc["fsls"] = fsl_json(records);
 		print_json(doc);
@@ -135,11 +132,14 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
 	kept_session session(nsdb, given_identity(options), options.timeout);
-	const std::string base = request.base.empty() ? session.default_nce("--base") : request.base;
+	const chosen_nce chosen = choose_nce(session, request.base, "--base");
+	const std::string &base = chosen.dn;
+	if (!options.json && chosen.source != chosen_nce::given)
+		std::fprintf(stderr, "fedfs: listing below %s, %s\n", escaped(base).c_str(),
+			     escaped(chosen.origin).c_str());
 	char **list = nullptr;
 	int count = 0;
-	int rc = collecting_log(
-		[&] { return list_fsns_ext(session.get(), base.c_str(), &count, &list); });
+	int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
 	if (rc != 0 && !stopped_by_a_limit(rc))
 		session.fail("listing the FSNs below " + base, rc);
@@ -157,9 +157,8 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	for (size_t i = 0; i < fsls.size(); ++i) {
 		nsdb_entry **out = nullptr;
 		int found = 0;
-		int lookup = collecting_log([&] {
-			return nsdb_lookup_ext(session.get(), session.timeout(), uuids[i], 0, &found, &out);
-		});
+		int lookup =
+			nsdb_lookup_ext(session.get(), session.timeout(), uuids[i], 0, &found, &out);
 		fsls[i].reset(out, found);
 		if (lookup != 0)
 			session.fail("resolving the FSN " + std::string(uuids[i]), lookup);
@@ -175,6 +174,7 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 		}
 		json doc = session.head();
 		doc["base"] = base;
+		doc["base_from"] = nce_source_name(chosen);
 		doc["fsns"] = fsns;
 		print_json(doc);
 	} else if (request.long_form) {
@@ -218,8 +218,9 @@ void add_query_commands(CLI::App &app, const global_options &options, action &ch
 	resolve_cmd->callback([&, request] { chosen = [&, request] { resolve(options, *request); }; });
 
 	auto listing = std::make_shared<fsns_request>();
-	CLI::App *fsns = app.add_subcommand("fsns", "List the FSNs below a DN (default: the NSDB's first NCE)");
-	fsns->add_option("--base", listing->base, "DN to list below");
+	CLI::App *fsns = app.add_subcommand("fsns", "List the FSNs below a DN (default: the NCE stored for the NSDB, else the first it publishes)");
+	fsns->add_option("--base", listing->base,
+			 "DN to list below (default: the NCE stored for the NSDB, else the first it publishes)");
 	fsns->add_flag("-l,--long", listing->long_form, "List the locations (FSLs) of each FSN too");
 	fsns->callback([&, listing] { chosen = [&, listing] { list_the_fsns(options, *listing); }; });
 }

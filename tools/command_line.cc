@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -11,7 +12,7 @@ namespace {
 
 // The short options whose value may follow in the same argument (-Dcn=x):
 // what comes after them in a cluster is a value, not more options.
-constexpr std::string_view short_options_with_value = "DyYo";
+constexpr std::string_view short_options_with_value = "DHyYo";
 
 // Long options that name a password but take none.
 constexpr std::string_view password_flags[] = {"clear-password"};
@@ -104,8 +105,45 @@ bool refuse_password_argument(int argc, char **argv)
 	return refused;
 }
 
+namespace {
+
+// The edit distance of two short words (insertions, deletions, changes).
+size_t distance(std::string_view a, std::string_view b)
+{
+	std::vector<size_t> row(b.size() + 1);
+	for (size_t j = 0; j <= b.size(); ++j)
+		row[j] = j;
+	for (size_t i = 1; i <= a.size(); ++i) {
+		size_t diagonal = row[0];
+		row[0] = i;
+		for (size_t j = 1; j <= b.size(); ++j) {
+			size_t up = row[j];
+			row[j] = std::min({row[j] + 1, row[j - 1] + 1,
+					   diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+			diagonal = up;
+		}
+	}
+	return row[b.size()];
+}
+
+// ", did you mean --json?" for the known option nearest to name, or "".
+std::string nearest(std::string_view name, const std::vector<std::string> &known)
+{
+	const std::string *best = nullptr;
+	size_t best_distance = 3; // at most two edits away
+	for (const std::string &k : known)
+		if (size_t d = distance(name, k); d < best_distance && k.size() > 2) {
+			best = &k;
+			best_distance = d;
+		}
+	return best != nullptr ? "; did you mean " + *best + "?" : "";
+}
+
+} // namespace
+
 std::string unexpected_arguments(int argc, char **argv, const std::vector<std::string> &left,
-				 const std::vector<std::string> &subcommands)
+				 const std::vector<std::string> &subcommands,
+				 const std::vector<std::string> &known)
 {
 	// The parser hands the words back out of order: find each one's place.
 	std::vector<bool> unexpected(static_cast<size_t>(argc), false);
@@ -116,7 +154,7 @@ std::string unexpected_arguments(int argc, char **argv, const std::vector<std::s
 				break;
 			}
 
-	std::string named;
+	std::vector<std::string> options, words;
 	int first = 0;
 	for (int i = 1; i < argc; ++i) {
 		if (!unexpected[i])
@@ -124,36 +162,52 @@ std::string unexpected_arguments(int argc, char **argv, const std::vector<std::s
 		if (first == 0)
 			first = i;
 		std::string_view a(argv[i]);
-		std::string piece;
 		if (a.starts_with("--") && a.size() > 2) {
 			size_t equals = a.find('=');
-			std::string_view name = a.substr(2, equals == std::string_view::npos ? equals : equals - 2);
-			piece = name_characters(name) ? "the option --" + std::string(name)
-						      : "an option (argument " + std::to_string(i) + ")";
+			std::string_view name = a.substr(0, equals);
+			const bool nameable = name_characters(name.substr(2));
+			std::string piece = nameable ? "unknown option " + std::string(name)
+						     : "an unknown option (argument " +
+							       std::to_string(i) + ")";
 			if (equals != std::string_view::npos)
-				piece += " with a value";
-			else if (i + 1 < argc && unexpected[i + 1] && argv[i + 1][0] != '-')
-				piece += " and its value (argument " + std::to_string(++i) + ")";
+				piece += " (its value not shown)";
+			if (nameable)
+				piece += nearest(name, known);
+			options.push_back(piece);
 		} else if (a.size() > 1 && a[0] == '-') {
-			piece = std::isalpha(static_cast<unsigned char>(a[1]))
-					? "the option -" + std::string(1, a[1])
-					: "an option (argument " + std::to_string(i) + ")";
+			const bool nameable = std::isalpha(static_cast<unsigned char>(a[1])) != 0;
+			std::string piece = nameable ? "unknown option -" + std::string(1, a[1])
+						     : "an unknown option (argument " +
+							       std::to_string(i) + ")";
 			if (a.size() > 2)
-				piece += " with more after it";
+				piece += " (what follows it in argument " + std::to_string(i) +
+					 " not shown)";
+			options.push_back(piece);
 		} else {
-			piece = "argument " + std::to_string(i);
+			words.push_back("argument " + std::to_string(i));
 		}
-		named += (named.empty() ? "" : ", ") + piece;
 	}
 	if (first != 0 && argv[first][0] != '-' && !subcommands.empty()) {
 		std::string choice;
-		for (const auto &s : subcommands)
-			choice += (choice.empty() ? "" : ", ") + s;
+		for (size_t k = 0; k < subcommands.size(); ++k)
+			choice += (k == 0 ? "" : k + 1 == subcommands.size() ? " or " : ", ") +
+				  subcommands[k];
 		return "argument " + std::to_string(first) +
 		       " names no subcommand here (not shown, in case it is a password): choose one of " +
 		       choice;
 	}
-	return "not expected (not shown, in case one is a password): " + named;
+	std::string message;
+	for (const std::string &o : options)
+		message += (message.empty() ? "" : "; ") + o;
+	if (!words.empty()) {
+		std::string list;
+		for (size_t k = 0; k < words.size(); ++k)
+			list += (k == 0 ? "" : ", ") + words[k];
+		message += (message.empty() ? "" : "; ") + list +
+			   (words.size() == 1 ? " is" : " are") +
+			   " not expected here (not shown, in case one is a password)";
+	}
+	return message;
 }
 
 } // namespace fedfs::tool

@@ -17,12 +17,14 @@ namespace fedfs::tool {
 // runs, and a one-line error is printed.
 bool refuse_password_argument(int argc, char **argv);
 
-// "argument 3 ..." for the words the parser left over: option names are
-// shown without their values, and other words by their place on the
-// command line only, since a password typed in the wrong place would
-// otherwise be printed back.  subcommands are offered as the choice when
-// the first word names none.
+// What to say of the words the parser left over: an option is named (an
+// option name is never a password; its value is not shown), with the
+// known option nearest to it when one is close (known: every name, "--json",
+// "-v"); any other word by its place on the command line only, since a
+// password typed in the wrong place would otherwise be printed back.
+// subcommands are offered as the choice when the first word names none.
 std::string unexpected_arguments(int argc, char **argv, const std::vector<std::string> &left,
-				 const std::vector<std::string> &subcommands);
+				 const std::vector<std::string> &subcommands,
+				 const std::vector<std::string> &known);
 
 } // namespace fedfs::tool

@@ -15,5 +15,6 @@ void add_update_commands(CLI::App &app, const global_options &options, action &c
 void add_settings_commands(CLI::App &app, const global_options &options, action &chosen);
 void add_nfs4_commands(CLI::App &app, const global_options &options, action &chosen);
 void add_nsdb_commands(CLI::App &app, const global_options &options, action &chosen);
+void add_junction_commands(CLI::App &app, const global_options &options, action &chosen);
 
 } // namespace fedfs::tool

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "fsl_records.h"
 
+#include "annotations.h"
+
 namespace fedfs::tool {
 
 void fsl_records::reset(nsdb_entry **records, int count)
@@ -14,7 +16,7 @@ void fsl_records::reset(nsdb_entry **records, int count)
 std::vector<std::string> fsl_row(const nsdb_entry &r)
 {
 	return {text_or_dash(r.fsluuid), text_or_dash(r.host), text_or_dash(r.path),
-		text_or_dash(r.share), text_or_dash(r.annotations)};
+		text_or_dash(r.share), annotations_text(r.annotations)};
 }
 
 void print_fsl_table(const fsl_records &records)
@@ -34,7 +36,7 @@ json fsl_json(const fsl_records &records)
 				{"host", json_or_null(r.host)},
 				{"path", json_or_null(r.path)},
 				{"share", json_or_null(r.share)},
-				{"annotations", json_or_null(r.annotations)}});
+				{"annotations", annotations_json(r.annotations)}});
 	}
 	return list;
 }

@@ -34,7 +34,7 @@ private:
 
 // The records as a table (FSL UUID, host, path, share, annotations; text
 // from the NSDB escaped) and as a JSON array of objects named after the
-// record's fields.
+// record's fields (annotations an array of the values).
 std::vector<std::string> fsl_row(const nsdb_entry &record);
 void print_fsl_table(const fsl_records &records);
 json fsl_json(const fsl_records &records);

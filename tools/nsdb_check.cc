@@ -6,7 +6,7 @@
 
 #include <strings.h>
 
-#include "library_log.h"
+#include "connect_advice.h"
 #include "output.h"
 
 namespace fedfs::tool {
@@ -69,11 +69,11 @@ double check_context::time_limit() const
 
 void check_nsdb(const global_options &options, const check_request &request)
 {
+	advise_within_check();
 	check_context c{options, request, choose_nsdb(options)};
 	c.host = settings_host(c.nsdb);
 	{
-		library_log log;
-		c.settings.reset(fedfs_zorb_lookup(c.host.c_str(), c.nsdb.port, 0));
+		c.settings = stored_settings(c.host, c.nsdb.port);
 		nsdb_ext_info_t *ext = nullptr;
 		if (fedfs_zorb_ext_lookup(c.host.c_str(), c.nsdb.port, &ext) == 0) {
 			owned_ext_info owned(ext);
@@ -84,6 +84,9 @@ void check_nsdb(const global_options &options, const check_request &request)
 		}
 	}
 	c.kerberos = c.kerberos_stored || !options.sasl_mech.empty();
+	// Who the bind step binds as, asked before the first step prints: -W
+	// (or a stored DN without a password) prompts now.
+	c.identity = update_identity(options, c.nsdb);
 
 	json list = json::array();
 	int failed = 0;

@@ -27,6 +27,7 @@ struct check_context {
 	check_request request;
 	nsdb_target nsdb;        // as asked for
 	std::string host;        // the host connected to: localhost with the loopback flag
+	bind_identity identity;  // who the bind step binds as (update_identity)
 	owned_info settings;     // the NSDB's stored settings, or none
 	std::vector<std::string> addresses; // what host resolves to
 	bool reachable = false;  // one of them took a TCP connection
@@ -35,6 +36,8 @@ struct check_context {
 	std::shared_ptr<kept_session> bound;
 	std::shared_ptr<kept_session> anonymous;
 	std::string anonymous_error; // why the anonymous session could not be opened
+	std::string anonymous_advice; // and what to do about it
+	bool anonymous_refused = false; // the server refused the anonymous bind itself
 	std::string bound_as;    // the who-am-I answer of the bound session
 	ldap_entry root;         // the root entry, once read
 	bool root_read = false;

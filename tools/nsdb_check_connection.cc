@@ -168,9 +168,13 @@ step_result check_tls(check_context &c)
 		auto session = std::make_shared<kept_session>(c.nsdb, identity, c.options.timeout);
 		(c.kerberos_stored ? c.bound : c.anonymous) = std::move(session);
 	} catch (const connect_failure &e) {
-		error = e.what();
+		error = e.cause;
 		problem = e.tls_problem;
 		c.kerberos_tls_problem = c.kerberos_stored ? problem : std::string();
+		if (!c.kerberos_stored) {
+			c.anonymous_advice = e.advice;
+			c.anonymous_refused = e.refused;
+		}
 	}
 	if (!tls)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
@@ -208,7 +212,7 @@ step_result check_kerberos(check_context &c)
 			c.bound = std::make_shared<kept_session>(c.nsdb, given_identity(c.options),
 								 c.options.timeout);
 		} catch (const connect_failure &e) {
-			c.kerberos_error = e.what();
+			c.kerberos_error = e.cause;
 			c.kerberos_tls_problem = e.tls_problem;
 		}
 	}
@@ -219,7 +223,7 @@ step_result check_kerberos(check_context &c)
 		const size_t split = c.kerberos_error.rfind("): ");
 		if (split == std::string::npos)
 			return step_failed("with " + with + ": " + c.kerberos_error,
-					   "see the top README, \"Kerberos\": what the client and "
+					   "see fedfs(1), KERBEROS: what the client and "
 					   "the server need");
 		return step_failed("with " + with + ": " + c.kerberos_error.substr(0, split + 1),
 				   c.kerberos_error.substr(split + 3));
@@ -249,8 +253,12 @@ step_result check_bind(check_context &c)
 		return step_ok("with Kerberos (the step before); who am I: " +
 			       (c.bound_as.empty() ? "(no answer)" : c.bound_as));
 	}
-	bind_identity identity = update_identity(c.options, c.nsdb);
+	const bind_identity &identity = c.identity;
 	if (!identity.given()) {
+		// Only a server that refused the bind itself is told to allow
+		// anonymous binds; one that never answered is not.
+		if (!c.anonymous && !c.anonymous_refused)
+			return step_failed("anonymous: " + c.anonymous_error, c.anonymous_advice);
 		if (!c.anonymous)
 			return step_failed("anonymous: " + c.anonymous_error,
 					   "RFC 7532 clients read anonymously: allow anonymous binds "

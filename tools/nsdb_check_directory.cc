@@ -59,16 +59,17 @@ bool contains(const std::vector<std::string> &names, const char *name)
 
 std::string schema_advice(const std::string &server)
 {
+	// The schema files as the package installs them.
+	const std::string dir = FEDFS_SCHEMA_DIR;
 	if (server == "389 Directory Server")
-		return "copy share/fedfs/schema/389ds/60fedfs-nsdb.ldif (and 61fedfs-nsdb-local.ldif) "
+		return "copy " + dir + "/389ds/60fedfs-nsdb.ldif (and 61fedfs-nsdb-local.ldif) "
 		       "into the instance's schema directory and restart it";
-	std::string cn_config = "ldapadd -Y EXTERNAL -H ldapi:/// -f "
-				"share/fedfs/schema/cn-config/fedfs-nsdb.ldif (and "
-				"fedfs-nsdb-local.ldif)";
+	std::string cn_config = "ldapadd -Y EXTERNAL -H ldapi:/// -f " + dir +
+				"/cn-config/fedfs-nsdb.ldif (and fedfs-nsdb-local.ldif)";
 	if (server == "OpenLDAP")
-		return "load the schema: " + cn_config +
-		       "; with slapd.conf, include share/fedfs/schema/fedfs-nsdb.schema";
-	return "load the FedFS schema from share/fedfs/schema/ (OpenLDAP: " + cn_config +
+		return "load the schema: " + cn_config + "; with slapd.conf, include " + dir +
+		       "/fedfs-nsdb.schema";
+	return "load the FedFS schema from " + dir + "/ (OpenLDAP: " + cn_config +
 	       "; 389 Directory Server: 389ds/60fedfs-nsdb.ldif)";
 }
 
@@ -94,8 +95,7 @@ step_result read_fsns(check_context &c, const kept_session &session, const std::
 	for (const auto &nce : c.nces) {
 		char **list = nullptr;
 		int count = 0;
-		int rc = collecting_log(
-			[&] { return list_fsns_ext(session.get(), nce.dn.c_str(), &count, &list); });
+		int rc = list_fsns_ext(session.get(), nce.dn.c_str(), &count, &list);
 		free_fsns(count, list);
 		if (stopped_by_a_limit(rc))
 			return step_failed(who + ": " + limit_message(c.nsdb, "the listing below " +
@@ -109,8 +109,8 @@ step_result read_fsns(check_context &c, const kept_session &session, const std::
 										      nce.dn,
 								    rc),
 					   read_advice(c.server));
-		detail += (detail.empty() ? "" : ", ") + std::to_string(count) + " FSN entries below " +
-			  nce.dn;
+		detail += (detail.empty() ? "" : ", ") + std::to_string(count) +
+			  (count == 1 ? " FSN below " : " FSNs below ") + nce.dn;
 	}
 	return step_ok(who + ": " + detail);
 }
@@ -120,7 +120,7 @@ step_result read_fsns(check_context &c, const kept_session &session, const std::
 int discover(check_context &c, const kept_session &session, nce_list &out)
 {
 	nce_cache_flush(c.host.c_str(), c.nsdb.port);
-	int rc = collecting_log([&] { return list_nces_ext(session.get(), &out.count, &out.entries); });
+	int rc = list_nces_ext(session.get(), &out.count, &out.entries);
 	nce_cache_flush(c.host.c_str(), c.nsdb.port);
 	return rc;
 }
@@ -296,28 +296,20 @@ step_result check_write(check_context &c)
 		"bind as a DN that may write below the NCE (-D, or the stored bind DN), and let it "
 		"write there (OpenLDAP: olcAccess ... by dn.exact=DN write; 389: an ACI with allow "
 		"(add, delete, write))";
-	int rc = collecting_log([&] {
-		return nsdb_add_ext(s.get(), s.timeout(), nce.c_str(), 1, fsn.c_str(), nullptr, 1,
-				    records.get());
-	});
+	int rc = nsdb_add_ext(s.get(), s.timeout(), nce.c_str(), 1, fsn.c_str(), nullptr, 1,
+			      records.get());
 	if (rc != 0) {
 		std::string why = failure_text(s, "adding a trial FSN below " + nce + " " + writer, rc);
-		collecting_log([&] {
-			return nsdb_remove_all_ext(s.get(), s.timeout(), nce.c_str(), fsn.c_str(), 1,
-						   records.get());
-		});
+		(void)nsdb_remove_all_ext(s.get(), s.timeout(), nce.c_str(), fsn.c_str(), 1,
+					  records.get());
 		return step_failed(why, advice);
 	}
 	nsdb_entry **found = nullptr;
 	int count = 0;
-	int lookup = collecting_log([&] {
-		return nsdb_lookup_ext(s.get(), s.timeout(), fsn.c_str(), 0, &count, &found);
-	});
+	int lookup = nsdb_lookup_ext(s.get(), s.timeout(), fsn.c_str(), 0, &count, &found);
 	nsdb_free(count, found);
-	rc = collecting_log([&] {
-		return nsdb_remove_all_ext(s.get(), s.timeout(), nce.c_str(), fsn.c_str(), 1,
-					   records.get());
-	});
+	rc = nsdb_remove_all_ext(s.get(), s.timeout(), nce.c_str(), fsn.c_str(), 1,
+				 records.get());
 	if (rc != 0)
 		return step_failed(failure_text(s, "deleting the trial FSN " + fsn, rc),
 				   "delete it: fedfs fsn delete --all " + fsn + " --nce " + nce);

@@ -26,7 +26,7 @@ std::string schema_hint(int rc)
 {
 	if (rc == LDAP_UNDEFINED_TYPE || rc == LDAP_OBJECT_CLASS_VIOLATION ||
 	    rc == LDAP_INVALID_SYNTAX || rc == LDAP_NO_SUCH_ATTRIBUTE)
-		return "; is the FedFS schema loaded (share/fedfs/schema/, see \"fedfs nsdb "
+		return "; is the FedFS schema loaded (" FEDFS_SCHEMA_DIR "/, see \"fedfs nsdb "
 		       "check\")?";
 	if (rc == LDAP_INSUFFICIENT_ACCESS || rc == LDAP_STRONG_AUTH_REQUIRED ||
 	    rc == LDAP_UNWILLING_TO_PERFORM)

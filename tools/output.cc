@@ -52,9 +52,34 @@ void print_line(const std::string &text)
 	std::fputc('\n', stdout);
 }
 
+std::string json_text(const json &document, int indent)
+{
+	// Texts that are not UTF-8 get replacement characters; the dump
+	// escapes C0 controls, and DEL and the C1 controls are escaped here,
+	// so no string carries a control character raw.
+	const std::string dumped = document.dump(indent, ' ', false, json::error_handler_t::replace);
+	std::string out;
+	out.reserve(dumped.size());
+	for (size_t i = 0; i < dumped.size(); ++i) {
+		const auto c = static_cast<unsigned char>(dumped[i]);
+		const auto next = i + 1 < dumped.size() ? static_cast<unsigned char>(dumped[i + 1]) : 0;
+		char escape[8];
+		if (c == 0x7f) {
+			out += "\\u007f";
+		} else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+			std::snprintf(escape, sizeof escape, "\\u%04x", next);
+			out += escape;
+			++i;
+		} else {
+			out += static_cast<char>(c);
+		}
+	}
+	return out;
+}
+
 void print_json(const json &document)
 {
-	print_line(document.dump(2, ' ', false, json::error_handler_t::replace));
+	print_line(json_text(document, 2));
 }
 
 namespace {

@@ -34,8 +34,13 @@ void print_fields(const std::vector<std::pair<std::string, std::string>> &fields
 // One line of text.
 void print_line(const std::string &text);
 
-// The document, indented, on one line per member; texts that are not valid
-// UTF-8 get replacement characters instead of failing.
+// The document as JSON text (indent -1: one line) that carries no control
+// character raw: texts that are not valid UTF-8 get replacement characters
+// instead of failing, and every control character (C0, DEL, C1) inside a
+// string is a \u escape.
+std::string json_text(const json &document, int indent);
+
+// The document, indented, on one line per member (json_text).
 void print_json(const json &document);
 
 // Text that can go to a terminal as it is: valid UTF-8 without control

@@ -107,14 +107,7 @@ password_file read_password_file(const std::string &path)
 	const std::string what = "-y " + path;
 	struct stat st;
 	descriptor fd = open_regular_file(path, what, st);
-	if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-		char mode[8];
-		std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-		std::string warning = "fedfs: warning: the password file " + path +
-				      " can be read or written by others (mode " + mode +
-				      "): chmod 600 it\n";
-		std::fputs(warning.c_str(), stderr);
-	}
+	warn_if_others_may_read(st, "password file", path);
 
 	password_file file;
 	char *buffer = file.password.buffer_.get();

@@ -20,6 +20,13 @@ namespace fedfs::tool {
 descriptor open_regular_file(const std::string &path, const std::string &what,
 			     struct stat &st);
 
+// A warning on standard error, as ldapsearch gives for its password file,
+// when group or others may read or write a file that holds a secret:
+// "fedfs: warning: the KIND PATH can be read or written by others (mode
+// 0644)NOTE: chmod 600 it".
+void warn_if_others_may_read(const struct stat &st, const std::string &kind,
+			     const std::string &path, const std::string &note = "");
+
 // Reads from fd into buffer until size bytes came or the file ended,
 // reading again after an interrupted read; gives how many came.  A failed
 // read is a usage_error "WHAT: <the system's reason>".

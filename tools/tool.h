@@ -38,11 +38,14 @@ struct ldap_failure : operation_failed {
 
 // The options that apply to every subcommand.
 struct global_options {
-	std::string nsdb;          // --nsdb HOST[:PORT]; empty: the default NSDB
+	std::string nsdb;          // --nsdb or -H: HOST[:PORT] or an LDAP URI; empty: the default NSDB
+	std::string nsdb_option = "--nsdb"; // which of the two named it
 	std::string binddn;        // -D
 	bool prompt_password = false; // -W
 	std::string password_file; // -y
 	std::string sasl_mech;     // -Y MECH ("GSSAPI"); empty when not given
+	bool simple_bind = false;  // -x: a simple bind (what -D binds with anyway)
+	int start_tls = 0;         // -Z 1, -ZZ 2: TLS asked for
 	double timeout = 0;        // --timeout SECONDS; 0 when not given
 	bool json = false;         // --json
 	bool verbose = false;      // -v: the library's log lines on stderr

@@ -353,9 +353,30 @@ TEST(LocalSweep, JunctionsAndSummary)
 				 });
 			 }},
 	};
-	if (!dir.empty())
+	if (!dir.empty()) {
 		scenarios.push_back({.name = "get_rp_data of an extended attribute",
 				     .call = junction(file, "referral data")});
+		// The whole data, NUL included; a write that failed leaves the old
+		// data, one that succeeded the new, never a mixture.
+		scenarios.push_back(
+			{.name = "fedfs_get_rp_data and fedfs_set_rp_data",
+			 .call = [file](run &r) {
+				 const std::string xdr("\0\0\0\1\0\0\0\1x\0\0\0", 12);
+				 int set = fedfs_set_rp_data(file.c_str(), xdr.data(), xdr.size());
+				 size_t len = 0;
+				 char *data = fedfs_get_rp_data(file.c_str(), &len);
+				 r.quietly([&] {
+					 if (!present_or_failed(r, data, "fedfs_get_rp_data"))
+						 return;
+					 std::string got(data, len);
+					 r.expect(set == 0 ? got == xdr
+							   : got == xdr || got == "referral data",
+						  "wrong junction data after a write");
+				 });
+				 std::free(data);
+				 (void)!fedfs_set_rp_data(file.c_str(), "referral data", 13);
+			 }});
+	}
 	sweep::sweep_all(scenarios);
 	close(out);
 	if (!dir.empty())

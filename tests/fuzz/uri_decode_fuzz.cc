@@ -5,12 +5,19 @@
 //    with the path (NFS, with its leading slash) or the share (SMB), and a
 //    value that cannot be a URI (a byte no URI holds before its first
 //    space) splits the way the builders wrote it: scheme, host, "//" and
-//    the rest give the value back from its scheme on.
+//    the rest give the value back from its scheme on.  A path that was
+//    decoded (not found as it is in the value) holds no NUL or control
+//    character and no "." or ".." component, and came from no %2F; a value
+//    is refused only for a '%' or a "." or ".." component in it.
 //  - writing: for a host and path (the input cut at its first newline),
 //    nsdb_gen_uri gives a value of URI characters only that reads back as
-//    the same path, the same host when it holds no colon or bracket, and
-//    a host that is stable from then on otherwise.  What a read gives is
-//    written and read again the same way.
+//    the same path (or is refused, when it was written with a
+//    percent-escape and holds a control character or a "." or ".."
+//    component),
+//    the same host when it holds no colon or bracket, and a host that is
+//    stable from then on otherwise.  What a read gives is written and read
+//    again the same way.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -71,17 +78,41 @@ struct location {
 	bool operator==(const location &) const = default;
 };
 
+bool control_character(char c)
+{
+	const auto b = static_cast<unsigned char>(c);
+	return b < 0x20 || b == 0x7f;
+}
+
+// Whether a decoded path is as a file server may be sent it: no NUL or
+// control character, no "." or ".." component.
+bool safe_path(std::string_view path)
+{
+	for (char c : path)
+		if (c == '\0' || control_character(c))
+			return false;
+	for (std::size_t start = 1; start <= path.size();) {
+		std::size_t end = std::min(path.find('/', start), path.size());
+		std::string_view component = path.substr(start, end - start);
+		if (component == "." || component == "..")
+			return false;
+		start = end + 1;
+	}
+	return true;
+}
+
 std::optional<location> read_nfs(std::string_view uri)
 {
 	record fsl = filled_with({});
-	if (!fedfs::nsdb::apply_location(*fsl, uri, URI_NFS))
+	if (fedfs::nsdb::apply_location(*fsl, uri, URI_NFS) != fedfs::nsdb::location_read::read)
 		return {};
 	check(fsl->host != nullptr && fsl->path != nullptr);
 	return location{fsl->host, fsl->path};
 }
 
-// Writes host and path and reads them back.
-location write_and_read(const std::string &host, const std::string &path)
+// Writes host and path and reads them back; nothing for a path that the
+// reader refuses as it was written.
+std::optional<location> write_and_read(const std::string &host, const std::string &path)
 {
 	char *uri = nsdb_gen_uri("nfs", host.c_str(), path.c_str());
 	check(uri != nullptr);
@@ -91,28 +122,57 @@ location write_and_read(const std::string &host, const std::string &path)
 	for (char c : text)
 		check(uri_character(c));
 	auto back = read_nfs(text);
-	check(back.has_value());
 	std::string typed = path.starts_with('/') ? path : "/" + path;
+	// Written with a percent-escape, a path is read by the rules of a
+	// decoded one: a control character, or a "." or ".." component, is
+	// refused.
+	std::string_view written_path = std::string_view(text).substr(text.find("//", 6) + 1);
+	if (written_path.find('%') != std::string_view::npos && !safe_path(typed)) {
+		check(!back.has_value());
+		return {};
+	}
+	check(back.has_value());
 	check(back->path == typed);
 	return *back;
 }
 
 void check_written(const std::string &host, const std::string &path)
 {
-	location once = write_and_read(host, path);
+	std::optional<location> once = write_and_read(host, path);
+	if (!once)
+		return;
 	if (host.find_first_of(":[]") == std::string::npos)
-		check(once.host == host);
-	location twice = write_and_read(once.host, once.path);
-	check(twice == write_and_read(twice.host, twice.path));
+		check(once->host == host);
+	std::optional<location> twice = write_and_read(once->host, once->path);
+	check(twice && twice == write_and_read(twice->host, twice->path));
+}
+
+bool has_dot_component(std::string_view text)
+{
+	for (std::string_view dots : {"/./", "/../"})
+		if (text.find(dots) != std::string_view::npos)
+			return true;
+	return text.ends_with("/.") || text.ends_with("/..");
+}
+
+bool holds_encoded_slash(std::string_view text)
+{
+	for (std::size_t at = text.find('%'); at != std::string_view::npos;
+	     at = text.find('%', at + 1))
+		if (at + 2 < text.size() && text[at + 1] == '2' &&
+		    (text[at + 2] == 'f' || text[at + 2] == 'F'))
+			return true;
+	return false;
 }
 
 void check_read(std::string_view uri, bool nfs)
 {
 	std::string_view scheme = nfs ? "nfs://" : "smb://";
 	const auto kind = nfs ? URI_NFS : URI_SMB;
+	using fedfs::nsdb::location_read;
 
 	record fresh = filled_with({});
-	bool read;
+	location_read read;
 	{
 		// A few tries at a split, each copying parts of the URI once or twice.
 		fedfs::fuzz::allocation_budget budget(uri.size(), 8, 512);
@@ -122,9 +182,13 @@ void check_read(std::string_view uri, bool nfs)
 	const std::string was = "kept";
 	record filled = filled_with(was);
 	check(fedfs::nsdb::apply_location(*filled, uri, kind) == read);
-	if (!read) {
+	std::string_view before_label = uri.substr(0, uri.find(' '));
+	if (read != location_read::read) {
 		check(holds(*fresh, {}, {}, {}, {}, {}));
 		check(holds(*filled, was, was, was, was, was));
+		if (read == location_read::refused)
+			check(before_label.find('%') != std::string_view::npos ||
+			      has_dot_component(before_label));
 		return;
 	}
 
@@ -135,7 +199,6 @@ void check_read(std::string_view uri, bool nfs)
 	check(rest.front() == '/');
 	check(holds(*filled, host, nfs ? path : was, was, nfs ? was : share, was));
 
-	std::string_view before_label = uri.substr(0, uri.find(' '));
 	bool can_be_uri = true;
 	for (char c : before_label)
 		can_be_uri = can_be_uri && uri_character(c);
@@ -143,6 +206,17 @@ void check_read(std::string_view uri, bool nfs)
 		std::size_t at = uri.find(scheme);
 		check(at != std::string_view::npos);
 		check(uri.substr(at) == std::string(scheme) + *host + "/" + rest);
+	}
+	// A path that is not in the value as it is was decoded: then it is
+	// safe, and no component of it came from a %2F.
+	if (uri.find("/" + rest) == std::string_view::npos) {
+		check(safe_path(rest));
+		std::size_t scheme_end = before_label.find("://");
+		std::size_t path_begin = scheme_end == std::string_view::npos
+						 ? std::string_view::npos
+						 : before_label.find('/', scheme_end + 3);
+		if (path_begin != std::string_view::npos)
+			check(!holds_encoded_slash(before_label.substr(path_begin)));
 	}
 	if (nfs)
 		check_written(*host, *path);

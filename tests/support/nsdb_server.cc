@@ -167,6 +167,8 @@ void nsdb_server::run_start()
 		argv.push_back("--refuse-anonymous");
 	if (options_.ipv6)
 		argv.push_back("--ipv6");
+	if (!options_.content_sync)
+		argv.push_back("--no-content-sync");
 	if (options_.tls)
 		argv.push_back("--tls");
 	if (options_.ldaps_636)

@@ -114,6 +114,9 @@ struct nsdb_server_options {
 	// the first entries when start() returns.  Not with kerberos or
 	// ldaps_636.
 	bool replicated = false;
+	// LDAP content synchronization (RFC 4533, slapd's syncprov) offered;
+	// off for an NSDB that does not offer it (a pair has it regardless).
+	bool content_sync = true;
 };
 
 // What a client needs to reach the server with Kerberos.

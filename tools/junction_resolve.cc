@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "junction_resolve.h"
+
+#include "args.h"
+#include "fsl_records.h"
+#include "library_log.h"
+#include "server_limits.h"
+
+namespace fedfs::tool {
+namespace {
+
+std::string joined(const std::vector<std::string> &reasons)
+{
+	std::string text;
+	for (const auto &r : reasons)
+		text += "; " + r;
+	return text;
+}
+
+} // namespace
+
+wanted_junction resolve_junction(const kept_session &session, const nsdb_target &nsdb,
+				 const std::string &fsn, const std::string &fs_root,
+				 bool for_ganesha)
+{
+	nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
+	nsdb_entry **out = nullptr;
+	int count = 0;
+	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), 1, &count, &out);
+	// A referral the resolution refused is told by the library.
+	const std::string refused = library_reason().empty() ? "" : ": " + library_reason();
+	fsl_records records;
+	records.reset(out, count);
+	if (stopped_by_a_limit(rc))
+		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
+	if (rc != 0)
+		session.fail("resolving the FSN " + fsn, rc, refused);
+	if (records.count() == 0) {
+		if (!fsn_exists(session, fsn))
+			throw operation_failed("no FSN " + fsn + " on " + session.where());
+		throw operation_failed("the FSN " + fsn + " has no NFS locations on " +
+				       session.where());
+	}
+	wanted_junction wanted;
+	wanted.nfs = nfs_locations_of(records);
+	if (wanted.nfs.locations.empty())
+		throw operation_failed("the FSN " + fsn + " on " + session.where() +
+				       " has no NFS location an NFSv4 referral can name" +
+				       joined(wanted.nfs.left_out));
+	wanted.data = encode_locations(fs_root, wanted.nfs.locations);
+	if (wanted.data.empty())
+		throw operation_failed("encoding the locations of the FSN " + fsn + " failed");
+	if (for_ganesha) {
+		wanted.ganesha = ganesha_location(wanted.nfs.locations);
+		if (!wanted.ganesha)
+			throw operation_failed("no location of the FSN " + fsn +
+					       " can be named in NFS-Ganesha's attribute (one server "
+					       "name without a colon: no IPv6 address, no port)");
+	}
+	return wanted;
+}
+
+nsdb_target recorded_nsdb(const std::string &text)
+{
+	nsdb_address address = parse_nsdb_address(text, "the recorded NSDB");
+	return {address.host, address.port == 0 ? ldap_default_port : address.port};
+}
+
+} // namespace fedfs::tool

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#include "repository_use.h"
+
+#include <cstdlib>
+
+#include <fedfs.h>
+#include <unistd.h>
+
+#include "library_log.h"
+#include "nsdb_target.h"
+#include "tool.h"
+
+namespace fedfs::tool {
+namespace {
+
+constexpr std::string_view own_file = "~/.local/state/fedfs/repository.db";
+
+// What to do about a repository that cannot be used.
+std::string repository_advice()
+{
+	const char *named = secure_getenv("FEDFS_REPOSITORY");
+	if (named != nullptr && *named != '\0')
+		return "set FEDFS_REPOSITORY to the absolute path of a file of your own in a "
+		       "directory only you can write (for example " +
+		       std::string(own_file) + "), or unset it for the system's settings";
+	if (geteuid() != 0)
+		return "the system's settings are root's: run as root, or keep settings of your "
+		       "own with FEDFS_REPOSITORY=" +
+		       std::string(own_file) + " (an absolute path)";
+	return "check the file and its directory (fedfs(1), ENVIRONMENT)";
+}
+
+} // namespace
+
+std::string repository_problem(const std::string &reason)
+{
+	// The library names the repository and why it cannot be used.
+	const std::string why = reason.empty() ? "the settings repository cannot be used" : reason;
+	return why + "; " + repository_advice();
+}
+
+void require_repository()
+{
+	if (fedfs_use_loopback() < 0)
+		throw operation_failed(repository_problem(library_reason()));
+}
+
+owned_info stored_settings(const std::string &host, int port)
+{
+	nsdb_ext_info_t *ext = nullptr;
+	const int found = fedfs_zorb_ext_lookup(host.c_str(), port, &ext);
+	owned_ext_info owned(ext);
+	if (found == 1)
+		return {};
+	return owned_info(fedfs_zorb_lookup(host.c_str(), port, 0));
+}
+
+std::string settings_host(const nsdb_target &nsdb)
+{
+	return fedfs_use_loopback() == 1 ? std::string("localhost") : nsdb.host;
+}
+
+} // namespace fedfs::tool

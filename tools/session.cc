@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+#include "session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "connect_advice.h"
+#include "library_log.h"
+#include "owned.h"
+#include "repository_use.h"
+
+namespace fedfs::tool {
+namespace {
+
+struct release_message {
+	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
+};
+using owned_message = std::unique_ptr<LDAPMessage, release_message>;
+
+char deadline_message[512];
+size_t deadline_message_length;
+
+extern "C" void command_deadline_passed(int)
+{
+	ssize_t ignored = write(STDERR_FILENO, deadline_message, deadline_message_length);
+	(void)ignored;
+	_exit(1);
+}
+
+// The whole command ends once the --timeout has passed, whatever step it
+// is in (connecting to a second address, a bind, a search).
+void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
+{
+	static bool armed = false;
+	if (std::exchange(armed, true))
+		return;
+	int n = std::snprintf(deadline_message, sizeof deadline_message,
+			      "fedfs: no answer from the NSDB %s within the --timeout of %ld.%03ld "
+			      "seconds; give it longer, or see each step with: fedfs --nsdb %s "
+			      "nsdb check\n",
+			      nsdb.c_str(), static_cast<long>(limit.tv_sec),
+			      static_cast<long>(limit.tv_usec / 1000), nsdb.c_str());
+	deadline_message_length =
+		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_message - 1);
+	struct sigaction sa {};
+	sa.sa_handler = command_deadline_passed;
+	sigemptyset(&sa.sa_mask);
+	sigaction(SIGALRM, &sa, nullptr);
+	struct itimerval timer{};
+	timer.it_value = limit;
+	setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+std::string store_tls_command(const nsdb_target &nsdb)
+{
+	return "fedfs --nsdb " + nsdb.host + ":" + std::to_string(nsdb.port) +
+	       " settings store --security tls --cafile FILE";
+}
+
+// What the command line asks of the transport, against what the stored
+// settings make the library do: TLS only when they say TLS (StartTLS, or
+// ldaps on port 636).
+void check_transport(const nsdb_target &nsdb, bool tls)
+{
+	if (nsdb.scheme == ldap_scheme::ldapi)
+		throw usage_error(nsdb.text() + ": a local socket (ldapi://) is not reached "
+						"through the library yet; name the NSDB by HOST:PORT");
+	if (nsdb.scheme == ldap_scheme::ldaps) {
+		if (!tls)
+			throw usage_error("ldaps://" + nsdb.text() +
+					  ": the stored settings of the NSDB say plain LDAP; for "
+					  "TLS store them with: " +
+					  store_tls_command(nsdb));
+		if (nsdb.port != ldaps_default_port)
+			throw usage_error("ldaps://" + nsdb.text() +
+					  ": the library speaks ldaps on port 636 only; on port " +
+					  std::to_string(nsdb.port) + " it uses StartTLS (ldap://)");
+	}
+	if (nsdb.start_tls == 0 || tls)
+		return;
+	if (nsdb.start_tls >= 2)
+		throw usage_error("-ZZ asks for TLS, but the stored settings of the NSDB " +
+				  nsdb.text() + " say plain LDAP: store them with: " +
+				  store_tls_command(nsdb));
+	std::fprintf(stderr,
+		     "fedfs: -Z: the stored settings of the NSDB %s say plain LDAP, so this "
+		     "session has no TLS (store them with: %s)\n",
+		     nsdb.text().c_str(), store_tls_command(nsdb).c_str());
+}
+
+// The server a session talks to: after a failover the library names the
+// NSDB first and the server that answered second in the session's URI.
+std::string answering_server(LDAP *ld, const std::string &asked)
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return asked;
+	std::string list(uri);
+	ldap_memfree(uri);
+	const size_t space = list.find(' ');
+	if (space == std::string::npos)
+		return asked;
+	LDAPURLDesc *desc = nullptr;
+	if (ldap_url_parse(list.c_str() + space + 1, &desc) != LDAP_URL_SUCCESS || desc == nullptr)
+		return asked;
+	std::string host = desc->lud_host != nullptr ? desc->lud_host : "";
+	const int port = desc->lud_port;
+	ldap_free_urldesc(desc);
+	if (host.find(':') != std::string::npos)
+		host = "[" + host + "]";
+	return host + ":" + std::to_string(port);
+}
+
+} // namespace
+
+std::string ldap_reason(int code)
+{
+	return std::string(ldap_err2string(code)) + " (" + std::to_string(code) + ")";
+}
+
+kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identity,
+			   double timeout_seconds)
+	: nsdb_(nsdb), where_(nsdb.text())
+{
+	if (timeout_seconds > 0) {
+		double whole = std::floor(timeout_seconds);
+		timeout_.tv_sec = static_cast<time_t>(whole);
+		timeout_.tv_usec = static_cast<suseconds_t>((timeout_seconds - whole) * 1e6);
+		arm_command_deadline(timeout_, nsdb.text());
+	} else {
+		timeout_.tv_sec = -1;
+		timeout_.tv_usec = -1;
+	}
+	// With the loopback flag on, the library connects to localhost.
+	const std::string host = settings_host(nsdb);
+	if (host != nsdb.host) {
+		redirected_ = true;
+		where_ = "localhost:" + std::to_string(nsdb.port) + " (the loopback flag is on; " +
+			 nsdb.text() + " was asked for)";
+	}
+	// The stored security type and CA file, for what a failure means.
+	owned_info stored = stored_settings(host, nsdb.port);
+	const bool tls = stored && stored->sectype != nullptr &&
+			 sectype_to_int(stored->sectype) != 0;
+	check_transport(nsdb, tls);
+	const bool kerberos = identity.gssapi || stored_gssapi(host, nsdb.port);
+
+	if (timeout_seconds > 0) {
+		// The sessions made from here on take the limit for their
+		// connect and their binds too.
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
+		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
+	}
+	int rc = identity.gssapi
+			 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
+			 : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
+					    identity.password_or_null(), &ld_);
+	const std::string reason = library_reason();
+	if (rc == 0 && ld_ != nullptr && timeout_seconds <= 0) {
+		// Without --timeout the operations keep the session's own limits.
+		struct timeval *limit = nullptr;
+		if (ldap_get_option(ld_, LDAP_OPT_TIMEOUT, &limit) == LDAP_OPT_SUCCESS &&
+		    limit != nullptr)
+			timeout_ = *limit;
+		ldap_memfree(limit);
+	}
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	if (rc == 0 && ld_ != nullptr)
+		server_ = answering_server(ld_, redirected_ ? "localhost:" + std::to_string(nsdb.port)
+							    : nsdb.text());
+	if (rc != 0 || ld_ == nullptr) {
+		if (ld_ != nullptr)
+			ldap_unbind_ext_s(ld_, nullptr, nullptr);
+		ld_ = nullptr;
+		const connect_attempt attempt{
+			nsdb, where_, identity, tls,
+			stored && stored->certpath != nullptr ? stored->certpath : "", kerberos};
+		connect_explanation e = explain_connect_failure(attempt, rc, reason);
+		throw connect_failure(e.cause, e.advice, e.code, e.tls_problem, reason, e.refused);
+	}
+	const bool ldaps = tls && nsdb.port == ldaps_default_port;
+	note("connected to the NSDB " + where_ + " with " +
+	     (ldaps ? "ldaps" : tls ? "StartTLS" : "plain LDAP") + ", bound " +
+	     (kerberos ? std::string("with Kerberos")
+	      : identity.given() ? "as " + identity.dn
+	      : stored && stored->binddn != nullptr && *stored->binddn != '\0'
+		      ? "anonymously, or as the stored " + std::string(stored->binddn) +
+				" where the server refused that"
+		      : std::string("anonymously")));
+}
+
+kept_session::~kept_session()
+{
+	if (ld_ != nullptr)
+		ldap_unbind_ext_s(ld_, nullptr, nullptr);
+}
+
+json kept_session::head() const
+{
+	json doc = json::object();
+	if (redirected_) {
+		doc["nsdb"] = "localhost:" + std::to_string(nsdb_.port);
+		doc["loopback_for"] = nsdb_.text();
+	} else {
+		doc["nsdb"] = nsdb_.text();
+	}
+	if (!server_.empty())
+		doc["server"] = server_;
+	return doc;
+}
+
+void kept_session::fail(const std::string &what, int rc, const std::string &hint) const
+{
+	if (rc == LDAP_NO_MEMORY)
+		throw std::bad_alloc();
+	std::string diagnostic;
+	char *text = nullptr;
+	if (ldap_get_option(ld_, LDAP_OPT_DIAGNOSTIC_MESSAGE, &text) == LDAP_OPT_SUCCESS &&
+	    text != nullptr) {
+		diagnostic = text;
+		ldap_memfree(text);
+	}
+	// 389 Directory Server ends some of its texts in a newline.
+	while (!diagnostic.empty() && (diagnostic.back() == '\n' || diagnostic.back() == '\r' ||
+				       diagnostic.back() == ' '))
+		diagnostic.pop_back();
+	std::string message = what + " on " + where_ + " failed: " + ldap_reason(rc);
+	if (!diagnostic.empty())
+		message += ", the server said \"" + escaped(diagnostic) + "\"";
+	throw ldap_failure(message + hint, rc, diagnostic);
+}
+
+const struct timeval *kept_session::search_timeout() const
+{
+	return timeout_.tv_sec >= 0 ? &timeout_ : nullptr;
+}
+
+bool kept_session::entry_exists(const std::string &dn, const std::string &what) const
+{
+	char no_attributes[] = LDAP_NO_ATTRS;
+	char *attrs[] = {no_attributes, nullptr};
+	LDAPMessage *result = nullptr;
+	int rc = ldap_search_ext_s(ld_, dn.c_str(), LDAP_SCOPE_BASE, "(objectClass=*)", attrs, 0,
+				   nullptr, nullptr, const_cast<struct timeval *>(search_timeout()),
+				   1, &result);
+	owned_message owned(result);
+	if (rc == LDAP_NO_SUCH_OBJECT)
+		return false;
+	if (rc != LDAP_SUCCESS)
+		fail(what, rc);
+	return ldap_count_entries(ld_, result) > 0;
+}
+
+} // namespace fedfs::tool
