@@ -134,6 +134,13 @@ keyed_hasher::keyed_hasher() noexcept
 	start(s_[1].v, keys[2], keys[3]);
 }
 
+keyed_hasher::keyed_hasher(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2,
+			   std::uint64_t k3) noexcept
+{
+	start(s_[0].v, k0, k1);
+	start(s_[1].v, k2, k3);
+}
+
 keyed_hasher::~keyed_hasher()
 {
 	explicit_bzero(s_.data(), sizeof s_);
@@ -149,6 +156,9 @@ void keyed_hasher::absorb(std::uint64_t word) noexcept
 void keyed_hasher::absorb_bytes(const unsigned char *p, std::size_t n) noexcept
 {
 	total_ += n;
+	// Whole words while none is begun, then byte by byte.
+	for (; pending_bytes_ == 0 && n >= 8; p += 8, n -= 8)
+		absorb(little_endian(p, 8));
 	while (n > 0) {
 		pending_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_bytes_);
 		--n;

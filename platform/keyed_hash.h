@@ -28,6 +28,8 @@ std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view byt
 class keyed_hasher {
 public:
 	keyed_hasher() noexcept;
+	// Under the given keys instead of the process's: for the tests.
+	keyed_hasher(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2, std::uint64_t k3) noexcept;
 	keyed_hasher(const keyed_hasher &) = delete;
 	keyed_hasher &operator=(const keyed_hasher &) = delete;
 	~keyed_hasher();
