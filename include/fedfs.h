@@ -264,8 +264,16 @@ FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
  * FSN resolution
  * ------------------------------------------------------------------------ */
 
-/* Resolves an FSN UUID into its FSLs.  loctype 1 keeps NFS locations, 2 SMB
- * locations, any other value all.  Results with at least one record are
+/* The location types of a resolution (its loctype argument). */
+enum fedfs_location_type {
+	FEDFS_LOCATION_ALL = 0, /* every location (any value but 1 and 2) */
+	FEDFS_LOCATION_NFS = 1, /* NFS locations: records with a path */
+	FEDFS_LOCATION_SMB = 2  /* SMB locations: records with a share */
+};
+
+/* Resolves an FSN UUID into its FSLs.  loctype FEDFS_LOCATION_NFS (1) keeps
+ * NFS locations, FEDFS_LOCATION_SMB (2) SMB locations, any other value
+ * (FEDFS_LOCATION_ALL) all.  Results with at least one record are
  * cached for 60 seconds, whatever the location type.  Returns the count with
  * a new array in *out (released with nsdb_free()), 0 when nothing was found
  * or the query failed (out untouched), -1 for bad arguments or a failed
