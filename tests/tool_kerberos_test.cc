@@ -161,9 +161,9 @@ TEST_F(ToolKerberos, UsageErrors)
 		std::string message;
 	};
 	const usage cases[] = {
-		{{"-Y", "DIGEST-MD5", "nces"}, "-Y DIGEST-MD5: the SASL mechanism is GSSAPI (Kerberos)"},
+		{{"-Y", "DIGEST-MD5", "nces"}, "-Y DIGEST-MD5: the SASL mechanisms are GSSAPI (Kerberos) and, over a local socket (-H ldapi://), EXTERNAL"},
 		{{"-Y", "GSSAPI", "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"},
-		 "-Y GSSAPI binds with Kerberos, -D, -W and -y with a password: choose one"},
+		 "-Y GSSAPI binds without a password, -D, -W and -y with one: choose one"},
 	};
 	for (const usage &c : cases) {
 		tool_result r = run_fedfs(nsdb() + c.given);

@@ -71,8 +71,9 @@ void check_nsdb(const global_options &options, const check_request &request)
 {
 	advise_within_check();
 	check_context c{options, request, choose_nsdb(options)};
-	c.host = settings_host(c.nsdb);
-	{
+	c.local = c.nsdb.scheme == ldap_scheme::ldapi;
+	c.host = c.local ? c.nsdb.host : settings_host(c.nsdb);
+	if (!c.local) {
 		c.settings = stored_settings(c.host, c.nsdb.port);
 		nsdb_ext_info_t *ext = nullptr;
 		if (fedfs_zorb_ext_lookup(c.host.c_str(), c.nsdb.port, &ext) == 0) {
@@ -83,7 +84,7 @@ void check_nsdb(const global_options &options, const check_request &request)
 			c.principal = ext->principal != nullptr ? ext->principal : "";
 		}
 	}
-	c.kerberos = c.kerberos_stored || !options.sasl_mech.empty();
+	c.kerberos = c.kerberos_stored || strcasecmp(options.sasl_mech.c_str(), "GSSAPI") == 0;
 	// Who the bind step binds as, asked before the first step prints: -W
 	// (or a stored DN without a password) prompts now.
 	c.identity = update_identity(options, c.nsdb);

@@ -27,6 +27,7 @@ struct check_context {
 	check_request request;
 	nsdb_target nsdb;        // as asked for
 	std::string host;        // the host connected to: localhost with the loopback flag
+	bool local = false;      // a local socket (-H ldapi://, -Y EXTERNAL); host is its path
 	bind_identity identity;  // who the bind step binds as (update_identity)
 	owned_info settings;     // the NSDB's stored settings, or none
 	std::vector<std::string> addresses; // what host resolves to

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "nsdb_check.h"
@@ -93,8 +94,29 @@ std::string tls_advice_text(std::string problem)
 
 } // namespace
 
+// A local socket: whether it takes a connection within ms milliseconds,
+// "" or why not.
+std::string try_socket(const std::string &path, int ms)
+{
+	// libldap's own default on Debian.
+	const std::string socket_path = path.empty() ? "/var/run/slapd/ldapi" : path;
+	struct sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	if (socket_path.size() >= sizeof a.sun_path)
+		return "the path is too long for a socket";
+	std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+	struct addrinfo ai{};
+	ai.ai_family = AF_UNIX;
+	ai.ai_socktype = SOCK_STREAM;
+	ai.ai_addr = reinterpret_cast<struct sockaddr *>(&a);
+	ai.ai_addrlen = sizeof a;
+	return try_connect(&ai, ms);
+}
+
 step_result check_name(check_context &c)
 {
+	if (c.local)
+		return step_skipped("a local socket (" + c.nsdb.text() + ") has no name to resolve");
 	struct addrinfo hints{};
 	hints.ai_socktype = SOCK_STREAM;
 	struct addrinfo *found = nullptr;
@@ -121,6 +143,15 @@ step_result check_name(check_context &c)
 
 step_result check_reachable(check_context &c)
 {
+	if (c.local) {
+		const std::string why = try_socket(c.host, static_cast<int>(c.time_limit() * 1000));
+		if (!why.empty())
+			return step_failed("the socket of " + c.nsdb.text() + " took no connection (" +
+						   why + ")",
+					   "is slapd listening there (its -h URLs name ldapi://)?");
+		c.reachable = true;
+		return step_ok("the socket of " + c.nsdb.text() + " took the connection");
+	}
 	if (c.addresses.empty())
 		return step_skipped("the name did not resolve");
 	struct addrinfo hints{};
@@ -155,6 +186,8 @@ step_result check_tls(check_context &c)
 {
 	if (!c.reachable)
 		return step_skipped("the server could not be reached");
+	if (c.local)
+		return step_skipped("a local socket carries no TLS, and needs none");
 	// The anonymous session, which the library opens as the stored
 	// settings ask: plain LDAP, StartTLS, or ldaps on port 636.
 	const bool tls = c.tls_stored();
@@ -180,7 +213,7 @@ step_result check_tls(check_context &c)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
 				    " ask for plain LDAP (fedfs settings store --security tls "
 				    "--cafile FILE asks for TLS)");
-	const std::string how = c.nsdb.port == 636 ? "ldaps" : "StartTLS";
+	const std::string how = stored_ldaps(c.host, c.nsdb.port, tls) ? "ldaps" : "StartTLS";
 	const std::string ca = c.settings->certpath != nullptr && *c.settings->certpath != '\0'
 				       ? "the stored CA file " + std::string(c.settings->certpath)
 				       : std::string("the system's CA certificates");
@@ -194,6 +227,8 @@ step_result check_tls(check_context &c)
 
 step_result check_kerberos(check_context &c)
 {
+	if (c.local)
+		return step_skipped("a local socket is bound with SASL EXTERNAL");
 	if (!c.kerberos)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
 				    " name no SASL mechanism (fedfs settings store --sasl-mech "
@@ -280,8 +315,9 @@ step_result check_bind(check_context &c)
 		return step_failed(std::string(e.what()), advice);
 	}
 	c.bound_as = whoami(*c.bound);
-	return step_ok("as " + identity.dn + "; who am I: " +
-		       (c.bound_as.empty() ? "(no answer)" : c.bound_as));
+	return step_ok((identity.external ? std::string("with SASL EXTERNAL over the local socket")
+					  : "as " + identity.dn) +
+		       "; who am I: " + (c.bound_as.empty() ? "(no answer)" : c.bound_as));
 }
 
 } // namespace fedfs::tool
