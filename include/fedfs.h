@@ -78,11 +78,15 @@
  *     process-wide caches that hold deep copies.  The lifetimes run on a
  *     monotonic clock: a step of the wall clock (NTP, date -s) neither
  *     lengthens nor shortens them.  FSN UUIDs are keyed without regard to
- *     letter case: both spellings of a UUID are one entry.  Each cache is split into
- *     parts with a lock of their own, and no function holds two of these
- *     locks; a hit is copied for its caller after the lock is released.
- *     Nothing else is locked, and the library starts no thread.  A session
- *     must not be used by two threads at once.
+ *     letter case: both spellings of a UUID are one entry.  Each cache is
+ *     split into parts with a lock of their own, and no function holds two
+ *     of these locks; a hit is copied for its caller after the lock is
+ *     released.
+ *     The kept repository connections and Kerberos credentials have locks
+ *     of their own, and the library starts no thread.  A session must not
+ *     be used by two threads at once.  A process may fork while other
+ *     threads are inside the library: the child starts with empty caches
+ *     and may use every function at once (see libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
  *     /var/lib/fedfs/repository.db; the first write creates it, and reads

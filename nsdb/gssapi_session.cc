@@ -15,6 +15,7 @@
 #include "nsdb/gssapi_bind.h"
 #include "nsdb/gssapi_credentials.h"
 #include "nsdb/ldap_handles.h"
+#include "platform/fork_safety.h"
 #include "platform/log.h"
 
 namespace fedfs::nsdb {
@@ -33,15 +34,47 @@ struct kept_credentials {
 	kept_credentials *next = nullptr;
 };
 
+// Before a fork the lock is taken, so that no thread is inside the list;
+// the child then starts with no kept set.  Its sets are left as they are,
+// not released: releasing one calls into the Kerberos library, whose own
+// locks a thread of the parent may have held at the fork.
+void lock_for_fork(void *);
+void unlock_after_fork(void *);
+void start_afresh_in_child(void *);
+
 struct credential_store {
 	std::mutex lock;
 	kept_credentials *first = nullptr;
+	kept_credentials *inherited = nullptr; // the parent's, kept reachable
+	platform::fork_participant forks{lock_for_fork, unlock_after_fork,
+					 start_afresh_in_child, nullptr};
 };
 constinit credential_store store;
 
+void lock_for_fork(void *) { store.lock.lock(); }
+void unlock_after_fork(void *) { store.lock.unlock(); }
+void start_afresh_in_child(void *)
+{
+	if (store.first != nullptr) {
+		kept_credentials *last = store.first;
+		while (last->next != nullptr)
+			last = last->next;
+		last->next = store.inherited;
+		store.inherited = std::exchange(store.first, nullptr);
+	}
+	store.lock.unlock();
+}
+
+// The store's lock, taken once the store takes part in forks.
+std::unique_lock<std::mutex> hold_store()
+{
+	platform::take_part_in_forks(store.forks);
+	return std::unique_lock(store.lock);
+}
+
 shared_credentials find_kept(const gssapi_identity &id)
 {
-	std::lock_guard guard(store.lock);
+	auto guard = hold_store();
 	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
 		if (k->keytab == id.keytab && k->principal == id.principal)
 			return k->creds;
@@ -61,7 +94,7 @@ shared_credentials credentials_for(const gssapi_identity &id, std::string &error
 	auto made = std::make_shared<const gssapi_credentials>(std::move(fresh));
 	auto node = std::make_unique<kept_credentials>(
 		kept_credentials{id.keytab, id.principal, made, nullptr});
-	std::lock_guard guard(store.lock);
+	auto guard = hold_store();
 	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
 		if (k->keytab == id.keytab && k->principal == id.principal)
 			return k->creds;
@@ -74,7 +107,7 @@ void drop_kept(const shared_credentials &creds) noexcept
 {
 	kept_credentials *gone = nullptr;
 	{
-		std::lock_guard guard(store.lock);
+		auto guard = hold_store();
 		for (kept_credentials **k = &store.first; *k != nullptr; k = &(*k)->next) {
 			if ((*k)->creds == creds) {
 				gone = *k;
@@ -273,7 +306,7 @@ void forget_gssapi_credentials() noexcept
 {
 	kept_credentials *all = nullptr;
 	{
-		std::lock_guard guard(store.lock);
+		auto guard = hold_store();
 		all = std::exchange(store.first, nullptr);
 	}
 	while (all != nullptr)

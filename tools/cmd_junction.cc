@@ -145,13 +145,18 @@ struct junction_view {
 	std::optional<decoded_locations> locations; // when the data is an fs_locations4
 	std::optional<std::string> ganesha;
 	mode_t mode = 0;
+	std::string damaged; // why the origin cannot be read, when it cannot
 };
 
 junction_view read_junction(const junction_dir &dir)
 {
 	junction_view v;
 	v.path = dir.path();
-	v.origin = dir.origin();
+	try {
+		v.origin = dir.origin();
+	} catch (const operation_failed &e) {
+		v.damaged = e.what();
+	}
 	v.data = dir.data();
 	if (v.data)
 		v.locations = decode_locations(*v.data);
@@ -171,6 +176,8 @@ json view_json(const junction_view &v)
 	doc["data_bytes"] = v.data ? json(v.data->size()) : json(nullptr);
 	doc["ganesha"] = v.ganesha ? json(*v.ganesha) : json(nullptr);
 	doc["mode"] = mode_text(v.mode);
+	if (!v.damaged.empty())
+		doc["damaged"] = v.damaged;
 	return doc;
 }
 
@@ -192,6 +199,8 @@ std::vector<std::pair<std::string, std::string>> view_fields(const junction_view
 	}
 	fields.push_back({"ganesha", v.ganesha ? escaped(*v.ganesha) : "-"});
 	fields.push_back({"mode", mode_text(v.mode)});
+	if (!v.damaged.empty())
+		fields.push_back({"damaged", escaped(v.damaged)});
 	return fields;
 }
 

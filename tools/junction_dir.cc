@@ -261,7 +261,9 @@ std::optional<junction_origin> junction_dir::origin() const
 	std::optional<junction_origin> origin = parse_origin(*text);
 	if (!origin)
 		throw operation_failed(path_ + ": its " + std::string(origin_attribute) +
-				       " attribute is damaged (no FSN, NSDB, fs_root or mode)");
+				       " attribute is damaged (no FSN, NSDB, fs_root or mode); "
+				       "setfattr -x " + origin_attribute + " " + path_ + " removes it, and the "
+				       "junction can then be made again");
 	return origin;
 }
 
