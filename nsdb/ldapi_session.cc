@@ -5,6 +5,7 @@
 
 #include <syslog.h>
 
+#include "nsdb/ldap_global_init.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/sasl_interact.h"
 #include "nsdb/session_limits.h"
@@ -39,6 +40,7 @@ int connect_ldapi_external(const char *socket_path, LDAP **out)
 {
 	*out = nullptr;
 	const std::string uri = ldapi_uri(socket_path);
+	ensure_ldap_initialized();
 	LDAP *raw = nullptr;
 	int rc = ldap_initialize(&raw, uri.c_str());
 	if (rc != LDAP_SUCCESS) {

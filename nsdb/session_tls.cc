@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include "nsdb/ldap_global_init.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/tls_handshake_limit.h"
@@ -102,6 +103,7 @@ bool ldaps_listener(LDAP *ld) noexcept
 	(void)ldap_get_option(ld, LDAP_OPT_X_TLS_CACERTFILE, &cafile);
 	unique_ldap_string owned_ca(cafile);
 
+	ensure_ldap_initialized();
 	LDAP *raw = nullptr;
 	if (ldap_initialize(&raw, ldaps.c_str()) != LDAP_SUCCESS)
 		return false;
