@@ -41,6 +41,7 @@
 #include <ldap.h>
 
 #include "bench/bench_config.h"
+#include "bench/own_sessions.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
@@ -233,6 +234,8 @@ struct held_stopped {
 
 void failover(benchmark::State &state, dead kind, way how, bool first)
 {
+	// Each call connects: what a failover costs a connection.
+	const own_sessions own;
 	dead_hosts owns;
 	if (!make_hosts(state, kind, first ? own_hosts : 1, owns))
 		return;

@@ -70,10 +70,14 @@
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
  *  5. Sessions are closed by their owner with ldap_unbind_ext_s() (or the
- *     older ldap_unbind()).  No session follows an LDAP referral: a query
- *     that meets a referral or a search reference fails (logged) and nothing
- *     of it is cached; the queries switch referral chasing off on a caller's
- *     session too, and it stays off.
+ *     older ldap_unbind()).  The functions that open their own session take
+ *     one kept from an earlier such call of the same NSDB, bind identity and
+ *     stored settings where there is one, and keep it for the next
+ *     (nsdb_connect(3); FEDFS_NSDB_KEEP_SESSIONS=0 switches it off).  No
+ *     session follows an LDAP referral: a query that meets a referral or a
+ *     search reference fails (logged) and nothing of it is cached; the
+ *     queries switch referral chasing off on a caller's session too, and it
+ *     stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
  *     process-wide caches that hold deep copies.  The lifetimes run on a
  *     monotonic clock: a step of the wall clock (NTP, date -s) neither
@@ -82,11 +86,12 @@
  *     split into parts with a lock of their own, and no function holds two
  *     of these locks; a hit is copied for its caller after the lock is
  *     released.
- *     The kept repository connections and Kerberos credentials have locks
- *     of their own, and the library starts no thread.  A session must not
- *     be used by two threads at once.  A process may fork while other
- *     threads are inside the library: the child starts with empty caches
- *     and may use every function at once (see libfedfs(3)).
+ *     The kept repository connections, Kerberos credentials and sessions
+ *     have locks of their own, and the library starts no thread.  A session
+ *     must not be used by two threads at once.  A process may fork while
+ *     other threads are inside the library: the child starts with empty
+ *     caches and no kept session, and may use every function at once (see
+ *     libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
  *     /var/lib/fedfs/repository.db; the first write creates it, and reads
