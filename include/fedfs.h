@@ -61,6 +61,10 @@
  *     fedfs_set_rp_data,      0              -1        -          -1
  *      fedfs_remove_rp_data
  *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
+ *     fedfs_zorb_tls_mode_    0; 1 nothing   -1        -1         -1
+ *      lookup                 stored
+ *     fedfs_zorb_tls_mode_    0              -1        -1         -1
+ *      update
  *     fedfs_last_error        the text, or NULL (never fails)
  *
  *     The release functions and the cache flushes return nothing and do
@@ -273,8 +277,16 @@ FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
  * FSN resolution
  * ------------------------------------------------------------------------ */
 
-/* Resolves an FSN UUID into its FSLs.  loctype 1 keeps NFS locations, 2 SMB
- * locations, any other value all.  Results with at least one record are
+/* The location types of a resolution (its loctype argument). */
+enum fedfs_location_type {
+	FEDFS_LOCATION_ALL = 0, /* every location (any value but 1 and 2) */
+	FEDFS_LOCATION_NFS = 1, /* NFS locations: records with a path */
+	FEDFS_LOCATION_SMB = 2  /* SMB locations: records with a share */
+};
+
+/* Resolves an FSN UUID into its FSLs.  loctype FEDFS_LOCATION_NFS (1) keeps
+ * NFS locations, FEDFS_LOCATION_SMB (2) SMB locations, any other value
+ * (FEDFS_LOCATION_ALL) all.  Results with at least one record are
  * cached for 60 seconds, whatever the location type.  Returns the count with
  * a new array in *out (released with nsdb_free()), 0 when nothing was found
  * or the query failed (out untouched), -1 for bad arguments or a failed
@@ -525,10 +537,13 @@ FEDFS_EXPORT int fedfs_zorb_ext_update(const char *host, int port,
  * ------------------------------------------------------------------------ */
 
 /* As nsdb_connect_ext() (loopback flag, security type and CA file as
- * stored), but bound with the SASL mechanism mech, which must be "GSSAPI"
- * (in any case): with the keytab and principal stored for host:port when
- * its settings name GSSAPI, else with the caller's own ticket cache.  No
- * other bind is tried.  Returns 0, 21 for a NULL argument or another
+ * stored), but bound with the SASL mechanism mech, "GSSAPI" (in any case):
+ * with the keytab and principal stored for host:port when its settings
+ * name GSSAPI, else with the caller's own ticket cache.  No other bind is
+ * tried.  With mech "EXTERNAL" (version 1.2 on), host is the absolute path
+ * of a local socket ("" for libldap's default) and port is not used: an
+ * ldapi session bound with SASL EXTERNAL (the process's own uid and gid),
+ * without stored settings.  Returns 0, 21 for a NULL argument or another
  * mechanism, -10 when memory is exhausted, or the failing LDAP result (the
  * reason and what to do logged). */
 FEDFS_EXPORT int nsdb_connect_sasl_ext(const char *host, int port, const char *mech,
@@ -612,6 +627,30 @@ FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t le
 /* Removes the junction data of the directory or regular file path.  0 also
  * when it held none, so repeating it completes it; -1 with errno. */
 FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): how an NSDB's TLS is reached
+ *
+ * An NSDB whose security type is FEDFS_SEC_TLS is reached with ldaps (TLS
+ * from the first byte) on port 636 and with StartTLS on any other port,
+ * unless its settings store the TLS mode FEDFS_TLS_LDAPS: then with ldaps
+ * on its port, whatever it is (a server that listens for ldaps on 1636).
+ * ------------------------------------------------------------------------ */
+
+enum fedfs_tls_mode {
+	FEDFS_TLS_BY_PORT = 0, /* ldaps on port 636, StartTLS on any other */
+	FEDFS_TLS_LDAPS = 1    /* ldaps on any port */
+};
+
+/* The TLS mode stored for host:port into *mode.  Returns 0; 1 when no
+ * settings are stored for host:port (*mode untouched); -1 when they cannot
+ * be read (logged) or for a NULL argument. */
+FEDFS_EXPORT int fedfs_zorb_tls_mode_lookup(const char *host, int port, int *mode);
+
+/* Stores the TLS mode of host:port, whose settings must be stored already
+ * (fedfs_zorb_update()); the other settings stay.  Returns 0, or -1 (logged)
+ * when it cannot be written, for another mode, or for a NULL host. */
+FEDFS_EXPORT int fedfs_zorb_tls_mode_update(const char *host, int port, int mode);
 
 /* ------------------------------------------------------------------------
  * Extension (version node FEDFS_1.2): why the last call failed
