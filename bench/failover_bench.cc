@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -219,8 +220,21 @@ bool resolve(way how, const server &s, const std::string &fsn)
 struct held_stopped {
 	explicit held_stopped(bool hold) : pid(hold ? config().stopped_pid : 0)
 	{
-		if (pid != 0)
-			kill(pid, SIGSTOP);
+		if (pid == 0)
+			return;
+		kill(pid, SIGSTOP);
+		// The signal takes effect a moment later: until then the server
+		// would still answer.
+		for (int i = 0; i < 1000 && !stopped(); ++i)
+			usleep(1000);
+	}
+	bool stopped() const
+	{
+		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+		std::string line;
+		std::getline(stat, line);
+		const std::size_t close = line.rfind(')');
+		return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 	}
 	~held_stopped()
 	{
