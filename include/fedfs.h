@@ -261,7 +261,10 @@ FEDFS_EXPORT void nsdb_lookup_flush(const char *host, int port,
  * query it returns 0 and leaves *out untouched. */
 FEDFS_EXPORT int list_nces(const char *host, int port, struct nce_entry ***out);
 
-/* As list_nces() on the caller's session.  Returns an LDAP result code. */
+/* As list_nces() on the caller's session.  Returns an LDAP result code:
+ * 64 (LDAP_NAMING_VIOLATION, logged) when a fedfsNceDN value does not lie
+ * below the naming context that publishes it, compared as DNs (types and
+ * values without regard to case); nothing is handed out then. */
 FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
 
 /* ------------------------------------------------------------------------
