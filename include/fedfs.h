@@ -297,8 +297,11 @@ FEDFS_EXPORT int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout,
  * FSN listing
  * ------------------------------------------------------------------------ */
 
-/* Lists the FSN UUIDs below base.  Returns the count with a NULL-terminated
- * list in *out (released with free_fsns()), or -1 on any failure. */
+/* Lists the FSN UUIDs below base: those of the FSN entries (objectClass
+ * fedfsFsn) of its subtree, each FSN once (its UUID in either letter case),
+ * in the order the server first sends it.  Returns the count with a
+ * NULL-terminated list in *out (released with free_fsns()), or -1 on any
+ * failure. */
 FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 			   char ***out);
 

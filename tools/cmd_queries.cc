@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // NSDB queries: the NCEs of an NSDB, the resolution of an FSN, the FSNs
 // below a DN.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -144,13 +142,8 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	if (rc != 0 && !stopped_by_a_limit(rc))
 		session.fail("listing the FSNs below " + base, rc);
 	const int stop_code = rc;
-	// The listing repeats an FSN whose FSL entries come after another
-	// FSN's: each is shown once, in the order first met.
-	std::vector<const char *> uuids;
-	for (int i = 0; i < count; ++i)
-		if (std::none_of(uuids.begin(), uuids.end(),
-				 [&](const char *u) { return std::strcmp(u, list[i]) == 0; }))
-			uuids.push_back(list[i]);
+	// The library lists each FSN once, in the order first met.
+	const std::vector<const char *> uuids(list, list + count);
 
 	// --long: the locations of each FSN beside it.
 	std::vector<fsl_records> fsls(request.long_form ? uuids.size() : 0);
