@@ -105,12 +105,16 @@ TEST_F(ToolConnectAdvice, EachFailureSaysWhatToDoNext)
 	// does not advise to allow anonymous binds.
 	silent_listener silent;
 	const std::string mute = silent.host() + ":" + std::to_string(silent.port());
-	scoped_env quick("LDAPTIMEOUT", "1"); // libldap's own limit, read from the environment
-	tool_result check = run_fedfs({"--nsdb", mute, "nsdb", "check"});
+	tool_result check = run_fedfs({"--timeout", "1", "--nsdb", mute, "nsdb", "check"});
 	EXPECT_EQ(check.status, 1);
 	EXPECT_EQ(check.out.find("allow anonymous binds"), std::string::npos) << check.out;
-	EXPECT_NE(check.out.find("FAILED  bind: anonymous: the NSDB " + mute + " did not answer"),
+	EXPECT_NE(check.out.find("FAILED  TCP connection: no address of " + silent.host() +
+				 " answered on port " + std::to_string(silent.port()) +
+				 " (" + silent.host() + ": took the connection but did not answer an "
+				 "LDAP request within 1 s) -- the server does not answer"),
 		  std::string::npos)
+		<< check.out;
+	EXPECT_NE(check.out.find("skipped bind: the server could not be reached"), std::string::npos)
 		<< check.out;
 	EXPECT_EQ(check.out.find("nsdb check"), std::string::npos) << check.out;
 }

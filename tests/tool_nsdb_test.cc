@@ -20,6 +20,7 @@
 #include "fedfs.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
@@ -602,24 +603,6 @@ TEST_F(ToolNsdb, StoringAPasswordIsCheckedAndItsRiskSaid)
 
 } // namespace
 
-namespace {
-
-// The settings of the NSDB at port of 127.0.0.1: no credentials, replicas.
-void store_replicas(int port, std::vector<std::string> replicas)
-{
-	std::string binddn, nce;
-	nsdb_info_t info{binddn.data(), nullptr, nce.data(), nullptr, nullptr};
-	ASSERT_EQ(fedfs_zorb_update("127.0.0.1", port, &info), 0);
-	std::vector<char *> list;
-	for (std::string &r : replicas)
-		list.push_back(r.data());
-	list.push_back(nullptr);
-	nsdb_ext_info_t ext{list.data(), nullptr, nullptr, nullptr};
-	ASSERT_EQ(fedfs_zorb_ext_update("127.0.0.1", port, &ext), 0);
-}
-
-} // namespace
-
 // A hung own host does not use up the --timeout: the replica answers
 // within it, and the JSON names the NSDB asked for and the server that
 // answered.  A connection that fails names each server tried.
@@ -627,7 +610,7 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 {
 	silent_listener hole;
 	const std::string own = "127.0.0.1:" + std::to_string(hole.port());
-	store_replicas(hole.port(), {nsdb()});
+	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {nsdb()}));
 	tool_result r = run_fedfs({"--timeout", "2", "--json", "--nsdb", own, "nces"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	json doc = parsed(r);
@@ -642,7 +625,7 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 	// The own host refuses, the replica is a black hole.
 	const int refusing = refusing_port();
 	const std::string refused = "127.0.0.1:" + std::to_string(refusing);
-	store_replicas(refusing, {own});
+	ASSERT_TRUE(store_replicas("127.0.0.1", refusing, {own}));
 	setenv("LDAPNETWORK_TIMEOUT", "1", 1);
 	setenv("LDAPTIMEOUT", "1", 1);
 	r = run_fedfs({"--nsdb", refused, "nces"});
@@ -653,6 +636,21 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 			     " could not be reached (Can't contact LDAP server); " + own +
 			     " did not answer within 1 s"),
 		  std::string::npos)
+		<< r.err;
+
+	// Every server hung: the --timeout ends the command, and its message
+	// names each server and what became of it.
+	silent_listener second_hole;
+	const std::string second = "127.0.0.1:" + std::to_string(second_hole.port());
+	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {second}));
+	r = run_fedfs({"--timeout", "1", "--nsdb", own, "nces"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("fedfs: no answer from the NSDB " + own +
+			     " within the --timeout of 1.000 seconds; servers tried: " + own +
+			     " did not answer within "),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find(" s; " + second + " did not answer within "), std::string::npos)
 		<< r.err;
 }
 

@@ -183,6 +183,9 @@ void nsdb_server::run_start()
 		argv.push_back("--monitor");
 	if (options_.replicated)
 		argv.push_back("--replicated");
+	if (options_.replication_retry != 0)
+		argv.insert(argv.end(),
+			    {"--replication-retry", std::to_string(options_.replication_retry)});
 
 	command_result r = run_command(argv);
 	if (r.status == script_unavailable)

@@ -114,6 +114,10 @@ struct nsdb_server_options {
 	// the first entries when start() returns.  Not with kerberos or
 	// ldaps_636.
 	bool replicated = false;
+	// With replicated: a server of the pair whose provider went away tries
+	// it again after this many seconds (0: every second), so that a long
+	// one keeps it behind for a while after the other restarts.
+	int replication_retry = 0;
 	// LDAP content synchronization (RFC 4533, slapd's syncprov) offered;
 	// off for an NSDB that does not offer it (a pair has it regardless).
 	bool content_sync = true;
