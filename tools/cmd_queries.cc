@@ -66,7 +66,7 @@ void print_summary(const fsl_records &records, bool as_json)
 {
 	std::vector<text_location> specs;
 	for (int i = 0; i < records.count(); ++i)
-		if (readable_location(records[i], 1))
+		if (readable_location(records[i], FEDFS_LOCATION_NFS))
 			specs.push_back({{records[i].host}, records[i].path});
 	if (specs.empty())
 		throw operation_failed("the FSN has no NFS location to summarise");

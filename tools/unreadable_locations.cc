@@ -101,7 +101,7 @@ bool readable_location(const nsdb_entry &record, int type)
 		return false;
 	const bool nfs = record.path != nullptr;
 	const bool smb = record.share != nullptr;
-	return type == 1 ? nfs : type == 2 ? smb : nfs || smb;
+	return type == FEDFS_LOCATION_NFS ? nfs : type == FEDFS_LOCATION_SMB ? smb : nfs || smb;
 }
 
 std::vector<unreadable_location> unreadable_locations(const kept_session &session,
@@ -136,8 +136,9 @@ std::vector<unreadable_location> unreadable_locations(const kept_session &sessio
 			const char *scheme;
 		};
 		bool named = false;
-		for (const kind &k : {kind{1, "fedfsNfsURI", "nfs://"}, kind{2, "fedfsSmbURI", "smb://"}}) {
-			if ((type != 0 && type != k.type) || entry[k.attribute].empty())
+		for (const kind &k : {kind{FEDFS_LOCATION_NFS, "fedfsNfsURI", "nfs://"},
+					      kind{FEDFS_LOCATION_SMB, "fedfsSmbURI", "smb://"}}) {
+			if ((type != FEDFS_LOCATION_ALL && type != k.type) || entry[k.attribute].empty())
 				continue;
 			const std::string &uri = entry[k.attribute].front();
 			named = true;

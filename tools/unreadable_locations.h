@@ -19,7 +19,8 @@
 namespace fedfs::tool {
 
 // Whether a record is a location that can be shown and used: a file
-// server, and a path (type 1, NFS), a share (2, SMB) or either (0).
+// server, and a path (FEDFS_LOCATION_NFS), a share (FEDFS_LOCATION_SMB) or
+// either (FEDFS_LOCATION_ALL).
 bool readable_location(const nsdb_entry &record, int type);
 
 struct unreadable_location {
@@ -30,7 +31,8 @@ struct unreadable_location {
 };
 
 // The FSLs of the FSN fsn below the session's NCEs (else the stored NCE)
-// that have a location of the type (0: any) for which records holds no
+// that have a location of the type (FEDFS_LOCATION_ALL: any) for which
+// records holds no
 // readable one.
 std::vector<unreadable_location> unreadable_locations(const kept_session &session,
 						      const std::string &fsn, int type,
