@@ -34,6 +34,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,7 @@
 #include <ldap.h>
 
 #include "bench/bench_config.h"
+#include "bench/own_sessions.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
 #include "nsdb/ldap_handles.h"
@@ -218,8 +220,21 @@ bool resolve(way how, const server &s, const std::string &fsn)
 struct held_stopped {
 	explicit held_stopped(bool hold) : pid(hold ? config().stopped_pid : 0)
 	{
-		if (pid != 0)
-			kill(pid, SIGSTOP);
+		if (pid == 0)
+			return;
+		kill(pid, SIGSTOP);
+		// The signal takes effect a moment later: until then the server
+		// would still answer.
+		for (int i = 0; i < 1000 && !stopped(); ++i)
+			usleep(1000);
+	}
+	bool stopped() const
+	{
+		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+		std::string line;
+		std::getline(stat, line);
+		const std::size_t close = line.rfind(')');
+		return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'T';
 	}
 	~held_stopped()
 	{
@@ -233,6 +248,8 @@ struct held_stopped {
 
 void failover(benchmark::State &state, dead kind, way how, bool first)
 {
+	// Each call connects: what a failover costs a connection.
+	const own_sessions own;
 	dead_hosts owns;
 	if (!make_hosts(state, kind, first ? own_hosts : 1, owns))
 		return;

@@ -49,7 +49,7 @@ int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 attempt_result open_session(const connection_attempt &a, attempt_session &session)
 {
 	const connection_mode mode = a.mode();
-	unique_cstr uri = make_uri(uri_scheme(mode.secure, a.port()), a.host(), a.port());
+	unique_cstr uri = make_uri(uri_scheme(mode), a.host(), a.port());
 	ensure_ldap_initialized();
 	LDAP *raw = nullptr;
 	const int rc = ldap_initialize(&raw, uri.get());

@@ -63,7 +63,7 @@ attempt_result connect_in_order(std::vector<settings::server_address> servers,
 		attempt_result result =
 			connect_server(servers.front(), settings, binddn, bindpw, false, out);
 		if (result.succeeded() && !same_server(servers.front(), own))
-			name_nsdb_first(out.get(), own, servers.front(), settings.security != 0);
+			name_nsdb_first(out.get(), own, servers.front(), settings);
 		return result;
 	}
 	try_answering_servers_first(servers);
@@ -71,7 +71,7 @@ attempt_result connect_in_order(std::vector<settings::server_address> servers,
 	attempt_result result =
 		connect_staggered(own, servers, settings, binddn, bindpw, out, answered);
 	if (result.succeeded() && answered != nullptr && !same_server(*answered, own))
-		name_nsdb_first(out.get(), own, *answered, settings.security != 0);
+		name_nsdb_first(out.get(), own, *answered, settings);
 	return result;
 }
 

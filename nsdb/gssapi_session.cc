@@ -340,6 +340,17 @@ std::string explain_bind_failure(LDAP *ld, int rc, const char *host, const gssap
 		       ": name the NSDB by the host name its service principal has, or create "
 		       "the principal " +
 		       service + " and export its keys into the server's keytab";
+	// The same words from the server (a result it sent, above 0) are about
+	// its own credentials: it has no keytab for its service principal.
+	if (rc > 0 && (contains(diagnostic, "No Kerberos credentials available") ||
+		       contains(diagnostic, "No credentials were supplied") ||
+		       contains(diagnostic, "Key table file")))
+		return "the NSDB server has no Kerberos keys of its own for " + service + detail +
+		       ": give it a keytab holding that service principal's keys (kadmin: ktadd -k "
+		       "KEYTAB " +
+		       service +
+		       "), readable by the server (OpenLDAP: KRB5_KTNAME in its environment), and "
+		       "restart it";
 	if (contains(diagnostic, "No Kerberos credentials available") ||
 	    contains(diagnostic, "No credentials were supplied"))
 		return "there is no Kerberos ticket to bind with" + detail +

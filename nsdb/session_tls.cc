@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "nsdb/session_tls.h"
 
+#include <cstring>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include <syslog.h>
 
+#include "nsdb/ldap_global_init.h"
 #include "nsdb/ldap_handles.h"
+#include "nsdb/session_limits.h"
 #include "nsdb/tls_handshake_limit.h"
 #include "platform/log.h"
 #include "platform/trusted_file.h"
@@ -105,6 +110,48 @@ attempt_result open_ldaps(LDAP *ld) noexcept
 
 namespace {
 
+// An ldaps listener takes the StartTLS request for a broken TLS record and
+// drops the connection: libldap reports the server gone.  Whether that is
+// what happened: a TLS handshake with the same server and the session's
+// TLS settings, made on a session of its own, gets as far as the
+// server's certificate.  Nothing is sent but the handshake.
+bool ldaps_listener(LDAP *ld) noexcept
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return false;
+	unique_ldap_string owned_uri(uri);
+	std::string_view text(uri);
+	text = text.substr(0, text.find(' '));
+	if (!text.starts_with("ldap://"))
+		return false;
+	const std::string ldaps = "ldaps://" + std::string(text.substr(7));
+	char *cafile = nullptr;
+	(void)ldap_get_option(ld, LDAP_OPT_X_TLS_CACERTFILE, &cafile);
+	unique_ldap_string owned_ca(cafile);
+
+	ensure_ldap_initialized();
+	LDAP *raw = nullptr;
+	if (ldap_initialize(&raw, ldaps.c_str()) != LDAP_SUCCESS)
+		return false;
+	unique_ldap probe(raw);
+	int version = LDAP_VERSION3;
+	(void)ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
+	apply_session_limits(raw);
+	if (set_session_tls(raw, cafile) != LDAP_OPT_SUCCESS)
+		return false;
+	if (connect_within_limit(raw) == LDAP_SUCCESS)
+		return true;
+	char *diagnostic = nullptr;
+	if (ldap_get_option(raw, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) != LDAP_OPT_SUCCESS ||
+	    diagnostic == nullptr)
+		return false;
+	unique_ldap_string owned_diagnostic(diagnostic);
+	// The TLS layers name the certificate they could not verify.
+	return std::strstr(diagnostic, "certificate") != nullptr ||
+	       std::strstr(diagnostic, "Certificate") != nullptr;
+}
+
 attempt_result after_start_tls(LDAP *ld, int rc) noexcept
 {
 	if (rc == LDAP_SUCCESS)
@@ -112,6 +159,11 @@ attempt_result after_start_tls(LDAP *ld, int rc) noexcept
 	platform::log_message(LOG_ERR, "nsdb_connect: ldap_start_tls_s() failed: %s\n",
 			      ldap_err2string(rc));
 	log_diagnostic(ld, LOG_ERR);
+	if (rc == LDAP_SERVER_DOWN && ldaps_listener(ld))
+		platform::log_message(LOG_ERR,
+				      "nsdb_connect: the server answers as an ldaps listener "
+				      "(TLS from the first byte), not with StartTLS: store the "
+				      "TLS mode ldaps for the NSDB (fedfs_zorb_tls_mode_update)\n");
 	return attempt_result::final(rc);
 }
 

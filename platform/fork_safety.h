@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The parts of the library that keep state between calls (the result
 // caches, the flights of their misses, the kept Kerberos credentials, the
-// kept repository connections) take part in fork(): before the process is
+// kept repository connections, the kept sessions) take part in fork(): before the process is
 // copied each part takes its locks, so that no other thread is inside it;
 // after it the parent gives them back, and the child sets the part back
 // to its starting state (empty caches, no flights) and gives them back.

@@ -16,6 +16,7 @@
 #include <ldap.h>
 
 #include "fedfs.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
@@ -290,6 +291,7 @@ TEST_F(Replicas, AHungOwnHostIsPassedByOnceTheStaggerDelayHasGone)
 		// server is remembered, and waits for nothing.
 		log.clear();
 		empty_result_caches();
+		nsdb::close_kept_sessions();
 		EXPECT_EQ(resolve(local_, own), 1);
 		EXPECT_TRUE(log.contains("nsdb_connect: " + own_text +
 					 " could not be reached lately"));

@@ -4,6 +4,7 @@
 // their own session and on a kept session (--timeout), and exit status 1
 // for operations that fail.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -267,6 +268,9 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		// A diagnostic ends without the newline 389 Directory Server
+		// puts after some.
+		EXPECT_EQ(r.err.find("\\x0a"), std::string::npos) << r.err;
 	}
 }
 
@@ -654,3 +658,62 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 		<< r.err;
 }
 
+
+// Columns stay aligned when a cell holds characters of more than one byte
+// or of two columns.
+TEST_F(ToolNsdb, ColumnsAlignOnWhatTheTerminalShows)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/données", "fs2:/data", "fs3:/文件"}));
+	tool_result table = run_fedfs(reader() + std::vector<std::string>{"resolve", created["fsn"]});
+	ASSERT_EQ(table.status, 0) << table.err;
+	// The column of the share ("-") after each path, in characters shown.
+	auto shown_columns = [](const std::string &text) {
+		size_t columns = 0;
+		for (size_t i = 0; i < text.size();) {
+			const auto lead = static_cast<unsigned char>(text[i]);
+			const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+			columns += length == 3 && lead >= 0xe4 ? 2 : 1; // the CJK ideographs here
+			i += length;
+		}
+		return columns;
+	};
+	std::set<size_t> share_columns;
+	for (const std::string &line : lines_of(table.out)) {
+		const size_t path = line.find('/');
+		if (path == std::string::npos)
+			continue;
+		share_columns.insert(shown_columns(line.substr(0, line.find(" -", path) + 1)));
+	}
+	EXPECT_EQ(share_columns.size(), 1u) << table.out;
+}
+
+// A referral summary names the locations as the NSDB holds them: an IPv6
+// server in brackets, a path with its trailing "/".
+TEST_F(ToolNsdb, TheSummaryKeepsBracketsAndTheTrailingSlash)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/export/", "[::1]:/v6"}));
+	tool_result summary = run_fedfs(reader() + std::vector<std::string>{
+		"resolve", created["fsn"], "--summary"});
+	ASSERT_EQ(summary.status, 0) << summary.err;
+	std::vector<std::string> lines = lines_of(summary.out);
+	EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+		  (std::set<std::string>{"fs1:/export/", "[::1]:/v6"}))
+		<< summary.out;
+}
+
+// UUIDs given in upper case are the NSDB's in lower case: the output names
+// them as the NSDB does.
+TEST_F(ToolNsdb, UuidsAreShownAsTheNsdbWritesThem)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/a"}));
+	std::string upper = created["fsn"];
+	for (char &c : upper)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	json deleted = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "delete", upper, "--all"}));
+	EXPECT_EQ(deleted["fsn"], created["fsn"]);
+	EXPECT_EQ(deleted["deleted_fsls"], json::array({created["fsls"][0]["fsluuid"]}));
+}

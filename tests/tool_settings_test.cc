@@ -133,7 +133,8 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	EXPECT_EQ(shown, json::parse(R"({"nsdb": "nsdb.example.net:3890", "host": "nsdb.example.net",
 		"port": 3890, "binddn": "cn=admin,o=fedfs", "password_set": true,
 		"nce": "ou=fedfs,o=fedfs", "security": "tls", "cafile": ")" + ca_file + R"(",
-		"replicas": [], "sasl_mech": null, "keytab": null, "principal": null})"));
+		"tls_mode": "port", "replicas": [], "sasl_mech": null, "keytab": null,
+		"principal": null})"));
 
 	// A second NSDB without a password or a CA file.
 	ASSERT_EQ(run_fedfs({"--nsdb", "[::1]:389", "-D", "cn=reader", "settings", "store"}).status, 0);

@@ -216,6 +216,9 @@ double check_context::time_limit() const
 std::shared_ptr<kept_session> open_on_server(const check_context &c,
 					     const bind_identity &identity)
 {
+	// A local socket is one server already.
+	if (c.local)
+		return std::make_shared<kept_session>(c.nsdb, identity, 0);
 	chosen_server only(c.checked.text());
 	// The limits are those of each operation (set for the process in
 	// check_nsdb), so the session takes no command-wide deadline.
@@ -226,9 +229,12 @@ void check_nsdb(const global_options &options, const check_request &request)
 {
 	advise_within_check();
 	const nsdb_target nsdb = choose_nsdb(options);
-	const std::string host = settings_host(nsdb);
+	// A local socket (-H ldapi:// -Y EXTERNAL) has no settings and no
+	// replicas.
+	const bool local = nsdb.scheme == ldap_scheme::ldapi;
+	const std::string host = local ? nsdb.host : settings_host(nsdb);
 	owned_ext_info ext;
-	{
+	if (!local) {
 		nsdb_ext_info_t *raw = nullptr;
 		if (fedfs_zorb_ext_lookup(host.c_str(), nsdb.port, &raw) == 0)
 			ext.reset(raw);
@@ -258,7 +264,9 @@ void check_nsdb(const global_options &options, const check_request &request)
 		for (const check_server &server : servers) {
 			check_context &c = contexts.emplace_back(check_context{options, request, nsdb, host});
 			c.checked = server;
-			c.settings = stored_settings(c.host, c.nsdb.port);
+			c.local = local;
+			if (!local)
+				c.settings = stored_settings(c.host, c.nsdb.port);
 			c.identity = identity;
 			if (ext) {
 				c.kerberos_stored = ext->sasl_mech != nullptr &&
@@ -266,7 +274,8 @@ void check_nsdb(const global_options &options, const check_request &request)
 				c.keytab = ext->keytab != nullptr ? ext->keytab : "";
 				c.principal = ext->principal != nullptr ? ext->principal : "";
 			}
-			c.kerberos = c.kerberos_stored || !options.sasl_mech.empty();
+			c.kerberos = c.kerberos_stored ||
+				     strcasecmp(options.sasl_mech.c_str(), "GSSAPI") == 0;
 		}
 	}
 	reach_servers(contexts);

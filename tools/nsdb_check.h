@@ -46,6 +46,7 @@ struct check_context {
 	check_request request;
 	nsdb_target nsdb;        // as asked for
 	std::string host;        // the NSDB's host as connected to: localhost with the loopback flag
+	bool local = false;      // a local socket (-H ldapi://, -Y EXTERNAL); host is its path
 	check_server checked;    // the server checked
 	// The first two steps, taken for every server at once beforehand, so
 	// that hung servers cost one wait together.

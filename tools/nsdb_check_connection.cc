@@ -12,10 +12,12 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "nsdb_check.h"
 #include "output.h"
+#include "repository_use.h"
 
 namespace fedfs::tool {
 namespace {
@@ -221,11 +223,58 @@ step_result resolve_name(check_context &c)
 	return step_ok(detail);
 }
 
+// A local socket: whether it takes a connection within ms milliseconds,
+// "" or why not.
+std::string try_socket(const std::string &path, int ms)
+{
+	// libldap's own default on Debian.
+	const std::string socket_path = path.empty() ? "/var/run/slapd/ldapi" : path;
+	struct sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	if (socket_path.size() >= sizeof a.sun_path)
+		return "the path is too long for a socket";
+	std::memcpy(a.sun_path, socket_path.c_str(), socket_path.size() + 1);
+	int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		return std::strerror(errno);
+	std::string why;
+	if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) != 0) {
+		if (errno != EINPROGRESS && errno != EAGAIN) {
+			why = std::strerror(errno);
+		} else {
+			struct pollfd p{fd, POLLOUT, 0};
+			if (poll(&p, 1, ms) <= 0)
+				why = "no answer within the time limit";
+		}
+	}
+	close(fd);
+	return why;
+}
+
+// The first two steps for a local socket: no name, and the socket itself.
+void reach_socket(check_context &c)
+{
+	c.name_result = step_skipped("a local socket (" + c.nsdb.text() + ") has no name to resolve");
+	const std::string why = try_socket(c.host, static_cast<int>(c.time_limit() * 1000));
+	if (!why.empty()) {
+		c.reachable_result = step_failed("the socket of " + c.nsdb.text() +
+						 " took no connection (" + why + ")",
+						 "is slapd listening there (its -h URLs name ldapi://)?");
+		return;
+	}
+	c.reachable = true;
+	c.reachable_result = step_ok("the socket of " + c.nsdb.text() + " took the connection");
+}
+
 void reach_servers(std::vector<check_context> &servers)
 {
 	std::vector<probe> probes;
 	for (size_t i = 0; i < servers.size(); ++i) {
 		check_context &c = servers[i];
+		if (c.local) {
+			reach_socket(c);
+			continue;
+		}
 		c.name_result = resolve_name(c);
 		for (const auto &address : c.addresses)
 			probes.push_back({i, address});
@@ -285,6 +334,8 @@ void reach_servers(std::vector<check_context> &servers)
 							    "LDAP request" + within);
 	for (size_t i = 0; i < servers.size(); ++i) {
 		check_context &c = servers[i];
+		if (c.local)
+			continue;
 		if (c.addresses.empty()) {
 			c.reachable_result = step_skipped("the name did not resolve");
 			continue;
@@ -312,6 +363,8 @@ step_result check_tls(check_context &c)
 {
 	if (!c.reachable)
 		return step_skipped("the server could not be reached");
+	if (c.local)
+		return step_skipped("a local socket carries no TLS, and needs none");
 	// The anonymous session, which the library opens as the stored
 	// settings ask: plain LDAP, StartTLS, or ldaps on port 636.
 	const bool tls = c.tls_stored();
@@ -337,7 +390,7 @@ step_result check_tls(check_context &c)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
 				    " ask for plain LDAP (fedfs settings store --security tls "
 				    "--cafile FILE asks for TLS)");
-	const std::string how = c.nsdb.port == 636 ? "ldaps" : "StartTLS";
+	const std::string how = stored_ldaps(c.host, c.nsdb.port, tls) ? "ldaps" : "StartTLS";
 	const std::string ca = c.settings->certpath != nullptr && *c.settings->certpath != '\0'
 				       ? "the stored CA file " + std::string(c.settings->certpath)
 				       : std::string("the system's CA certificates");
@@ -351,6 +404,8 @@ step_result check_tls(check_context &c)
 
 step_result check_kerberos(check_context &c)
 {
+	if (c.local)
+		return step_skipped("a local socket is bound with SASL EXTERNAL");
 	if (!c.kerberos)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
 				    " name no SASL mechanism (fedfs settings store --sasl-mech "
@@ -436,8 +491,9 @@ step_result check_bind(check_context &c)
 		return step_failed(std::string(e.what()), advice);
 	}
 	c.bound_as = whoami(*c.bound);
-	return step_ok("as " + identity.dn + "; who am I: " +
-		       (c.bound_as.empty() ? "(no answer)" : c.bound_as));
+	return step_ok((identity.external ? std::string("with SASL EXTERNAL over the local socket")
+					  : "as " + identity.dn) +
+		       "; who am I: " + (c.bound_as.empty() ? "(no answer)" : c.bound_as));
 }
 
 } // namespace fedfs::tool

@@ -55,6 +55,15 @@ owned_info stored_settings(const std::string &host, int port)
 	return owned_info(fedfs_zorb_lookup(host.c_str(), port, 0));
 }
 
+bool stored_ldaps(const std::string &host, int port, bool tls)
+{
+	if (!tls)
+		return false;
+	int mode = FEDFS_TLS_BY_PORT;
+	return port == 636 ||
+	       (fedfs_zorb_tls_mode_lookup(host.c_str(), port, &mode) == 0 && mode == FEDFS_TLS_LDAPS);
+}
+
 std::string settings_host(const nsdb_target &nsdb)
 {
 	return fedfs_use_loopback() == 1 ? std::string("localhost") : nsdb.host;

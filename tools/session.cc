@@ -105,23 +105,25 @@ std::string store_tls_command(const nsdb_target &nsdb)
 
 // What the command line asks of the transport, against what the stored
 // settings make the library do: TLS only when they say TLS (StartTLS, or
-// ldaps on port 636).
-void check_transport(const nsdb_target &nsdb, bool tls)
+// ldaps on port 636 or where the TLS mode ldaps is stored).
+void check_transport(const nsdb_target &nsdb, bool tls, bool ldaps)
 {
-	if (nsdb.scheme == ldap_scheme::ldapi)
-		throw usage_error(nsdb.text() + ": a local socket (ldapi://) is not reached "
-						"through the library yet; name the NSDB by HOST:PORT");
-	if (nsdb.scheme == ldap_scheme::ldaps) {
-		if (!tls)
-			throw usage_error("ldaps://" + nsdb.text() +
-					  ": the stored settings of the NSDB say plain LDAP; for "
-					  "TLS store them with: " +
-					  store_tls_command(nsdb));
-		if (nsdb.port != ldaps_default_port)
-			throw usage_error("ldaps://" + nsdb.text() +
-					  ": the library speaks ldaps on port 636 only; on port " +
-					  std::to_string(nsdb.port) + " it uses StartTLS (ldap://)");
+	if (nsdb.scheme == ldap_scheme::ldapi) {
+		if (nsdb.start_tls >= 2)
+			throw usage_error("-ZZ asks for TLS, which a local socket (ldapi://) does "
+					  "not carry");
+		return;
 	}
+	const std::string uri = "ldaps://" + nsdb.text();
+	if (nsdb.scheme == ldap_scheme::ldaps && !ldaps)
+		throw usage_error(uri + ": the stored settings of the NSDB say " +
+				  (tls ? "StartTLS on this port" : "plain LDAP") +
+				  "; for ldaps store them so: fedfs --nsdb " + uri +
+				  " settings store [--cafile FILE]");
+	if (nsdb.scheme == ldap_scheme::ldap && ldaps)
+		throw usage_error("ldap://" + nsdb.text() +
+				  ": the stored settings of the NSDB say ldaps (TLS from the "
+				  "first byte): name it " + uri);
 	if (nsdb.start_tls == 0 || tls)
 		return;
 	if (nsdb.start_tls >= 2)
@@ -177,19 +179,26 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		timeout_.tv_sec = -1;
 		timeout_.tv_usec = -1;
 	}
-	// With the loopback flag on, the library connects to localhost.
-	const std::string host = settings_host(nsdb);
+	const bool local = nsdb.scheme == ldap_scheme::ldapi;
+	if (local != identity.external)
+		throw usage_error(local ? nsdb.text() + ": a local socket is reached with -Y EXTERNAL"
+					: std::string("-Y EXTERNAL binds over a local socket: name it "
+						      "with -H ldapi:// (ldapi:/// for the default one)"));
+	// With the loopback flag on, the library connects to localhost; a
+	// local socket has no settings.
+	const std::string host = local ? nsdb.host : settings_host(nsdb);
 	if (host != nsdb.host) {
 		redirected_ = true;
 		where_ = "localhost:" + std::to_string(nsdb.port) + " (the loopback flag is on; " +
 			 nsdb.text() + " was asked for)";
 	}
 	// The stored security type and CA file, for what a failure means.
-	owned_info stored = stored_settings(host, nsdb.port);
+	owned_info stored = local ? owned_info() : stored_settings(host, nsdb.port);
 	const bool tls = stored && stored->sectype != nullptr &&
 			 sectype_to_int(stored->sectype) != 0;
-	check_transport(nsdb, tls);
-	const bool kerberos = identity.gssapi || stored_gssapi(host, nsdb.port);
+	const bool ldaps = !local && stored_ldaps(host, nsdb.port, tls);
+	check_transport(nsdb, tls, ldaps);
+	const bool kerberos = identity.gssapi || (!local && stored_gssapi(host, nsdb.port));
 
 	if (timeout_seconds > 0) {
 		// The sessions made from here on take what is left of the limit
@@ -198,10 +207,10 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &left);
 		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &left);
 	}
-	int rc = identity.gssapi
-			 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
-			 : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
-					    identity.password_or_null(), &ld_);
+	int rc = local		 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), 0, "EXTERNAL", &ld_)
+		 : identity.gssapi ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
+				   : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
+						      identity.password_or_null(), &ld_);
 	const std::string reason = library_reason();
 	if (rc == 0 && ld_ != nullptr && timeout_seconds <= 0) {
 		// Without --timeout the operations keep the session's own limits.
@@ -243,10 +252,11 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		}
 		throw connect_failure(e.cause, e.advice, e.code, e.tls_problem, reason, e.refused);
 	}
-	const bool ldaps = tls && nsdb.port == ldaps_default_port;
 	note("connected to the NSDB " + where_ + " with " +
-	     (ldaps ? "ldaps" : tls ? "StartTLS" : "plain LDAP") + ", bound " +
-	     (kerberos ? std::string("with Kerberos")
+	     (local ? "its local socket" : ldaps ? "ldaps" : tls ? "StartTLS" : "plain LDAP") +
+	     ", bound " +
+	     (local    ? std::string("with SASL EXTERNAL (this process's uid and gid)")
+	      : kerberos ? std::string("with Kerberos")
 	      : identity.given() ? "as " + identity.dn
 	      : stored && stored->binddn != nullptr && *stored->binddn != '\0'
 		      ? "anonymously, or as the stored " + std::string(stored->binddn) +
