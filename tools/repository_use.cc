@@ -34,7 +34,10 @@ std::string repository_advice()
 
 std::string repository_problem(const std::string &reason)
 {
-	// The library names the repository and why it cannot be used.
+	// The library names the repository and why it cannot be used, and
+	// where the repository itself was refused, what to do.
+	if (reason.find("FEDFS_REPOSITORY") != std::string::npos)
+		return reason;
 	const std::string why = reason.empty() ? "the settings repository cannot be used" : reason;
 	return why + "; " + repository_advice();
 }
