@@ -2,59 +2,15 @@
 #include "tests/support/ldap_responder.h"
 
 #include <cstdint>
-#include <stdexcept>
 #include <vector>
 
 #include <lber.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include "tests/support/loopback_ports.h"
+#include "tests/support/ber_wire.h"
 
 namespace fedfs::test {
 namespace {
-
-// Reads exactly n bytes, or fails (peer gone, the responder stopping).
-bool read_exactly(int fd, int stop, unsigned char *out, std::size_t n)
-{
-	while (n > 0) {
-		pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0)
-			return false;
-		ssize_t got = read(fd, out, n);
-		if (got <= 0)
-			return false;
-		out += got;
-		n -= static_cast<std::size_t>(got);
-	}
-	return true;
-}
-
-// One BER length: the short form, or the long form of up to four bytes.
-bool read_length(int fd, int stop, std::size_t &length, std::vector<unsigned char> *raw)
-{
-	unsigned char first;
-	if (!read_exactly(fd, stop, &first, 1))
-		return false;
-	if (raw)
-		raw->push_back(first);
-	if (first < 0x80) {
-		length = first;
-		return true;
-	}
-	const std::size_t bytes = first & 0x7f;
-	if (bytes == 0 || bytes > 4)
-		return false;
-	unsigned char more[4];
-	if (!read_exactly(fd, stop, more, bytes))
-		return false;
-	length = 0;
-	for (std::size_t i = 0; i < bytes; ++i)
-		length = (length << 8) | more[i];
-	return true;
-}
 
 // The response of a request's protocol tag, 0 for none (abandon), -1 to
 // close (unbind).
@@ -79,30 +35,19 @@ int response_tag(unsigned char request)
 ldap_responder::ldap_responder(int result, std::string diagnostic)
 	: result_(result), diagnostic_(std::move(diagnostic))
 {
-	listener_ = listening_socket(host_, 0, port_);
-	if (listener_ < 0 || pipe2(stop_, O_CLOEXEC) != 0)
-		throw std::runtime_error("ldap_responder: cannot listen on 127.0.0.1");
+	port_ = listener_.port();
 	thread_ = std::thread([this] { serve(); });
 }
 
 ldap_responder::~ldap_responder()
 {
-	(void)!write(stop_[1], "x", 1);
+	listener_.stop();
 	thread_.join();
-	close(listener_);
-	close(stop_[0]);
-	close(stop_[1]);
 }
 
 void ldap_responder::serve()
 {
-	for (;;) {
-		pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-		if (poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0)
-			return;
-		int connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-		if (connection < 0)
-			continue;
+	for (int connection; (connection = listener_.next_connection()) >= 0;) {
 		answer(connection);
 		close(connection);
 	}
@@ -110,16 +55,16 @@ void ldap_responder::serve()
 
 void ldap_responder::answer(int connection)
 {
+	std::vector<unsigned char> message;
 	for (;;) {
 		// LDAPMessage: SEQUENCE { messageID INTEGER, protocolOp, ... }
-		unsigned char tag;
-		std::size_t length;
-		if (!read_exactly(connection, stop_[0], &tag, 1) || tag != 0x30 ||
-		    !read_length(connection, stop_[0], length, nullptr) || length > (1u << 20))
+		if (!read_ldap_message(connection, listener_.stop_fd(), message))
 			return;
-		std::vector<unsigned char> body(length);
-		if (!read_exactly(connection, stop_[0], body.data(), length) || length < 3 ||
-		    body[0] != 0x02 || body[1] == 0 || body[1] > 4 || 2u + body[1] >= length)
+		const std::size_t at = ldap_message_contents(message);
+		const unsigned char *body = message.data() + at;
+		const std::size_t length = message.size() - at;
+		if (length < 3 || body[0] != 0x02 || body[1] == 0 || body[1] > 4 ||
+		    2u + body[1] >= length)
 			return;
 		ber_int_t id = 0;
 		for (unsigned i = 0; i < body[1]; ++i)
@@ -138,17 +83,8 @@ void ldap_responder::answer(int connection)
 		berval *flat = nullptr;
 		bool sent = ber_flatten(ber, &flat) == 0;
 		ber_free(ber, 1);
-		if (sent) {
-			const char *p = flat->bv_val;
-			std::size_t left = flat->bv_len;
-			while (left > 0) {
-				ssize_t n = write(connection, p, left);
-				if (n <= 0)
-					break;
-				p += n;
-				left -= static_cast<std::size_t>(n);
-			}
-		}
+		if (sent)
+			(void)send_all(connection, listener_.stop_fd(), flat->bv_val, flat->bv_len);
 		ber_bvfree(flat);
 	}
 }

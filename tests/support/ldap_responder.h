@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/ber_wire.h"
+
 namespace fedfs::test {
 
 class ldap_responder {
@@ -32,8 +34,7 @@ private:
 	std::string diagnostic_;
 	std::string host_ = "127.0.0.1";
 	int port_ = 0;
-	int listener_ = -1;
-	int stop_[2] = {-1, -1};
+	peer_listener listener_{"ldap_responder"};
 	std::thread thread_;
 };
 
