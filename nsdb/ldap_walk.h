@@ -141,6 +141,10 @@ public:
 		if (rc == LDAP_NO_MEMORY)
 			throw std::bad_alloc();
 		readable_ = rc == LDAP_SUCCESS && cursor_ != nullptr;
+		ber_len_t rest = 0;
+		if (readable_ && ber_get_option(cursor_.get(), LBER_OPT_REMAINING_BYTES, &rest) ==
+					 LBER_OPT_SUCCESS)
+			size_ = dn_.bv_len + rest;
 	}
 	entry_reader(const entry_reader &) = delete;
 	entry_reader &operator=(const entry_reader &) = delete;
@@ -159,8 +163,9 @@ public:
 	template <class Fn>
 	void for_each_attribute(Fn &&fn)
 	{
-		if (!readable_)
+		if (!readable_ || walked_)
 			return;
+		walked_ = true;
 		BerElement *ber = cursor_.get();
 		// liblber hands out each attribute in place, its bounds checked;
 		// its type and values are read here, without a call per value.
@@ -173,6 +178,18 @@ public:
 			fn(std::string_view(type.bv_val, type.bv_len), buffers_.list);
 		}
 	}
+
+	// The attributes not walked yet, walked for their count of values.
+	void skip_rest()
+	{
+		for_each_attribute([](std::string_view, berval **) {});
+	}
+
+	// The values walked so far, of every attribute.
+	std::size_t values_read() const noexcept { return values_read_; }
+	// The bytes of the entry as the server sent it after its header: its
+	// DN and its attributes.
+	std::size_t size() const noexcept { return size_; }
 
 private:
 	// The set of values that follows an attribute's type.
@@ -205,6 +222,7 @@ private:
 			pointers[i] = &values[i];
 		pointers[n] = nullptr;
 		b.list = pointers;
+		values_read_ += n;
 		return true;
 	}
 
@@ -213,6 +231,9 @@ private:
 	berval dn_{0, nullptr};
 	unique_ber_cursor cursor_;
 	bool readable_ = false;
+	bool walked_ = false;
+	std::size_t values_read_ = 0;
+	std::size_t size_ = 0;
 };
 
 // Calls fn(name, values) for each attribute of entry, values as the NULL-

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fedfs.h"
+#include "nsdb/answer_limits.h"
 #include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
@@ -52,14 +53,12 @@ private:
 	std::unordered_set<std::string, uuid_hasher, uuid_equal> seen_;
 };
 
-// Adds the UUIDs of a page's FSN entries, each entry's first value.
-void read_fsn_uuids(LDAP *ld, LDAPMessage *res, fsn_uuids &uuids)
+// Adds the UUID of an FSN entry, its first value of each fedfsFsnUuid.
+void read_fsn_uuid(entry_reader &reader, fsn_uuids &uuids)
 {
-	for_each_entry(ld, res, [&](LDAPMessage *entry) {
-		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
-			if (same_attribute(name, "fedfsFsnUuid") && values[0] != nullptr)
-				uuids.add(value_text(values[0]));
-		});
+	reader.for_each_attribute([&](std::string_view name, berval **values) {
+		if (same_attribute(name, "fedfsFsnUuid") && values[0] != nullptr)
+			uuids.add(value_text(values[0]));
 	});
 }
 
@@ -85,15 +84,18 @@ bool stopped_by_a_limit(int rc)
 
 } // namespace
 
-int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out)
+int list_fsns_impl(LDAP *ld, const char *base, const operation_deadline &deadline, int *count,
+		   char ***out)
 {
 	static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
 	// The FSN entries alone: their FSL entries carry the UUID too, and
 	// would triple what the server sends.
 	fsn_uuids uuids;
-	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE,
-				 "(objectClass=fedfsFsn)", attrs,
-				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
+	answer_budget budget("list_fsns", listing_limits, deadline);
+	attribute_buffers buffers;
+	int rc = search_in_pages(budget, ld, base, LDAP_SCOPE_SUBTREE, "(objectClass=fedfsFsn)",
+				 attrs, buffers,
+				 [&](entry_reader &reader) { read_fsn_uuid(reader, uuids); });
 	if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 		return rc;
 	*out = to_fsn_list(uuids.in_order());
@@ -119,7 +121,9 @@ int list_fsns(const char *host, int port, const char *base, char ***out)
 			    // Once the session is open, every failure leaves *out NULL.
 			    *out = nullptr;
 			    free_fsns(std::exchange(count, 0), std::exchange(list, nullptr));
-			    return rc = list_fsns_impl(ld, base, &count, &list);
+			    rc = list_fsns_impl(ld, base, operation_deadline::of_session(ld), &count,
+						&list);
+			    return plain_result(rc);
 		    }))
 			return -1;
 		if (rc == LDAP_SUCCESS) {
@@ -138,7 +142,11 @@ int list_fsns_ext(LDAP *ld, const char *base, int *count, char ***out)
 		return -1;
 	*count = 0;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
-				  [&] { return list_fsns_impl(ld, base, count, out); },
+				  [&] {
+					  return list_fsns_impl(ld, base,
+								operation_deadline::of_session(ld),
+								count, out);
+				  },
 				  fedfs::zero_is_success);
 }
 

@@ -5,6 +5,8 @@
 
 #include <ldap.h>
 
+#include "nsdb/answer_limits.h"
+
 namespace fedfs::nsdb {
 
 // Lists the FSN UUIDs below base (its own entry included): the first
@@ -13,9 +15,12 @@ namespace fedfs::nsdb {
 // a page at a time where the server advertises paged results.  Hands out a new
 // NULL-terminated list (released with free_fsns) and its count with 0, or
 // with 4 (sizeLimitExceeded) or 11 (adminLimitExceeded) for the entries
-// that came before a limit stopped the search.  Any other search code
-// comes back with nothing handed out.  Throws std::bad_alloc, having
-// released everything made so far, when memory runs out.
-int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out);
+// that came before a limit stopped the search: the server's, or one of
+// listing_limits (nsdb/answer_limits.h), logged.  Any other search code
+// comes back with nothing handed out: the paging protocol broken, the time
+// to deadline run out.  Throws std::bad_alloc, having released everything
+// made so far, when memory runs out.
+int list_fsns_impl(LDAP *ld, const char *base, const operation_deadline &deadline, int *count,
+		   char ***out);
 
 } // namespace fedfs::nsdb

@@ -12,12 +12,13 @@
 #include <syslog.h>
 
 #include "fedfs.h"
+#include "nsdb/answer_limits.h"
+#include "nsdb/bounded_search.h"
 #include "nsdb/dn_match.h"
 #include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/miss_coalescing.h"
-#include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
@@ -96,56 +97,54 @@ std::string nce_to_dn(std::string_view prefix, std::string_view context)
 }
 
 // The naming contexts the root entry publishes, in the server's order.
-int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
+int read_naming_contexts(answer_budget &budget, LDAP *ld, attribute_buffers &buffers,
+			 std::vector<std::string> &contexts)
 {
 	static constexpr const char *attrs[] = {"namingContexts", nullptr};
-	unique_ldap_message res;
-	int rc = search_refusing_referrals("list_nces", ld, "", LDAP_SCOPE_BASE, "objectClass=*",
-					   attrs, res);
-	if (rc != LDAP_SUCCESS)
-		return rc;
-	for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-		for_each_attribute(ld, entry, [&](std::string_view, berval **values) {
-			for (berval **v = values; *v != nullptr; ++v)
-				contexts.push_back(value_text(*v));
-		});
-	});
-	return LDAP_SUCCESS;
+	std::vector<std::string> found;
+	int rc = bounded_search(
+		budget, ld, {"", LDAP_SCOPE_BASE, "objectClass=*", attrs}, buffers,
+		[&](entry_reader &reader) {
+			reader.for_each_attribute([&](std::string_view, berval **values) {
+				for (berval **v = values; *v != nullptr; ++v)
+					found.push_back(value_text(*v));
+			});
+		},
+		[](LDAPMessage *) {});
+	if (rc == LDAP_SUCCESS)
+		contexts = std::move(found);
+	return rc;
 }
 
-// Appends one NCE for each value of fedfsNceDN and fedfsNcePrefix on the
-// naming-context entry.  False when a fedfsNceDN value does not hold its
-// naming context (compared as DNs: nsdb/dn_match.h), which fails the whole
-// discovery; the value is logged.
-bool read_nce_values(LDAP *ld, LDAPMessage *res, const std::string &context,
+// Appends one NCE for each value of fedfsNceDN and fedfsNcePrefix of an
+// entry of the naming context.  False when a fedfsNceDN value does not hold
+// its naming context (compared as DNs: nsdb/dn_match.h), which fails the
+// whole discovery; the value is logged.
+bool read_nce_values(entry_reader &reader, const std::string &context,
 		     std::vector<nce_found> &nces)
 {
 	bool consistent = true;
-	for_each_entry(ld, res, [&](LDAPMessage *entry) {
-		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
-			for (berval **v = values; consistent && *v != nullptr; ++v) {
-				nce_found nce{context, {}, {}};
-				if (same_attribute(name, "fedfsNceDN")) {
-					nce.dn = value_text(*v);
-					std::optional<std::string> prefix =
-						prefix_before_context(nce.dn, context);
-					if (!prefix) {
-						platform::log_message(
-							LOG_WARNING,
-							"list_nces: the fedfsNceDN value %s of the "
-							"naming context %s does not lie below it",
-							nce.dn.c_str(), context.c_str());
-						consistent = false;
-						return;
-					}
-					nce.prefix = std::move(*prefix);
-				} else {
-					nce.prefix = value_text(*v);
-					nce.dn = nce_to_dn(nce.prefix, context);
+	reader.for_each_attribute([&](std::string_view name, berval **values) {
+		for (berval **v = values; consistent && *v != nullptr; ++v) {
+			nce_found nce{context, {}, {}};
+			if (same_attribute(name, "fedfsNceDN")) {
+				nce.dn = value_text(*v);
+				std::optional<std::string> prefix = prefix_before_context(nce.dn, context);
+				if (!prefix) {
+					platform::log_message(LOG_WARNING,
+							      "list_nces: the fedfsNceDN value %s of the "
+							      "naming context %s does not lie below it",
+							      nce.dn.c_str(), context.c_str());
+					consistent = false;
+					return;
 				}
-				nces.push_back(std::move(nce));
+				nce.prefix = std::move(*prefix);
+			} else {
+				nce.prefix = value_text(*v);
+				nce.dn = nce_to_dn(nce.prefix, context);
 			}
-		});
+			nces.push_back(std::move(nce));
+		}
 	});
 	return consistent;
 }
@@ -166,27 +165,42 @@ struct nce_entry **to_nce_array(const std::vector<nce_found> &nces)
 
 // Discovery on an open session, without the cache.  Hands out a new array
 // (valid also with a count of 0) and returns the code of the search under
-// the last naming context (0 with none).  A failed root search, or
+// the last naming context (0 with none).  A failed root search, a limit of
+// discovery_limits or the deadline broken (nsdb/answer_limits.h), or
 // LDAP_NAMING_VIOLATION for a fedfsNceDN that does not hold its naming
 // context, hands out nothing.
 // Throws std::bad_alloc, having released everything, when memory runs out.
-int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
+int list_nces_impl(LDAP *ld, const operation_deadline &deadline, int *count,
+		   struct nce_entry ***out)
 {
+	answer_budget budget("list_nces", discovery_limits, deadline);
+	attribute_buffers buffers;
 	std::vector<std::string> contexts;
-	int rc = read_naming_contexts(ld, contexts);
+	int rc = read_naming_contexts(budget, ld, buffers, contexts);
 	if (rc != LDAP_SUCCESS)
 		return rc;
 
 	static constexpr const char *attrs[] = {"fedfsNcePrefix", "fedfsNceDN", nullptr};
 	std::vector<nce_found> nces;
 	for (const auto &context : contexts) {
-		unique_ldap_message res;
-		rc = search_refusing_referrals("list_nces", ld, context.c_str(), LDAP_SCOPE_BASE,
-					       "objectClass=fedfsNsdbContainerInfo", attrs, res);
+		std::vector<nce_found> found;
+		bool consistent = true;
+		rc = bounded_search(
+			budget, ld,
+			{context.c_str(), LDAP_SCOPE_BASE, "objectClass=fedfsNsdbContainerInfo", attrs},
+			buffers,
+			[&](entry_reader &reader) {
+				consistent = consistent && read_nce_values(reader, context, found);
+			},
+			[](LDAPMessage *) {});
+		if (budget.broken())
+			return rc;
 		if (rc != LDAP_SUCCESS)
 			continue;
-		if (!read_nce_values(ld, res.get(), context, nces))
+		if (!consistent)
 			return LDAP_NAMING_VIOLATION;
+		nces.insert(nces.end(), std::make_move_iterator(found.begin()),
+			    std::make_move_iterator(found.end()));
 	}
 
 	*out = to_nce_array(nces);
@@ -204,8 +218,8 @@ namespace {
 // records come through out (an LDAP result code, or LDAP_TIMEOUT when the
 // wait for another caller's discovery ran out).
 template <class Hit>
-int discover_on_session(LDAP *ld, const session_nsdb &nsdb, Hit &&hit, int *count,
-			struct nce_entry ***out)
+int discover_on_session(LDAP *ld, const session_nsdb &nsdb, const operation_deadline &deadline,
+			Hit &&hit, int *count, struct nce_entry ***out)
 {
 	miss_coalescer::ticket flight;
 	if (nsdb.known()) {
@@ -218,7 +232,7 @@ int discover_on_session(LDAP *ld, const session_nsdb &nsdb, Hit &&hit, int *coun
 			return LDAP_SUCCESS;
 		}
 	}
-	int rc = list_nces_impl(ld, count, out);
+	int rc = list_nces_impl(ld, deadline, count, out);
 	if (rc == LDAP_SUCCESS && nsdb.known())
 		cache_nces(nsdb.host, nsdb.port, *count, *out);
 	return rc;
@@ -226,19 +240,21 @@ int discover_on_session(LDAP *ld, const session_nsdb &nsdb, Hit &&hit, int *coun
 
 } // namespace
 
-int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
-			 struct nce_entry ***out)
+int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, const operation_deadline &deadline,
+			 int *count, struct nce_entry ***out)
 {
 	return discover_on_session(
-		ld, nsdb, [&] { return list_nces_cache(nsdb.host, nsdb.port, out); }, count, out);
+		ld, nsdb, deadline, [&] { return list_nces_cache(nsdb.host, nsdb.port, out); },
+		count, out);
 }
 
-int nce_dns_of_session(LDAP *ld, const session_nsdb &nsdb, int *count, nce_dn_list &dns)
+int nce_dns_of_session(LDAP *ld, const session_nsdb &nsdb, const operation_deadline &deadline,
+		       int *count, nce_dn_list &dns)
 {
 	const cache_key key{cache_host(nsdb.host), nsdb.port, {}};
 	struct nce_entry **nces = nullptr;
 	int rc = discover_on_session(
-		ld, nsdb,
+		ld, nsdb, deadline,
 		[&] {
 			return nce_cache.read(key, [&](char *nce_entry::*member, std::string_view text) {
 				if (member == &nce_entry::dn)
@@ -282,7 +298,9 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 					      // A run made again starts afresh.
 					      free_nces(std::exchange(count, 0),
 							std::exchange(nces, nullptr));
-					      return list_nces_impl(ld, &count, &nces);
+					      return plain_result(list_nces_impl(
+						      ld, operation_deadline::of_session(ld), &count,
+						      &nces));
 				      }))
 			return -1;
 		if (nces == nullptr)
@@ -298,7 +316,8 @@ int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out)
 	if (ld == nullptr || count == nullptr || out == nullptr)
 		return bad_arguments;
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {
-		return list_nces_of_session(ld, session_nsdb(ld), count, out);
+		return list_nces_of_session(ld, session_nsdb(ld), operation_deadline::of_session(ld),
+					    count, out);
 	}, fedfs::zero_is_success);
 }
 

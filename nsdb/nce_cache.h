@@ -26,17 +26,20 @@ void cache_nces(const char *host, int port, int count,
 int list_nces_cache(const char *host, int port, struct nce_entry ***out) noexcept;
 
 struct session_nsdb;
+class operation_deadline;
 
 // list_nces_ext() on a session whose NSDB the caller has already read from
-// it, so that a resolution reads the session's URI once.  Returns an LDAP
-// result code; throws std::bad_alloc.
-int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, int *count,
-			 struct nce_entry ***out);
+// it, so that a resolution reads the session's URI once; a discovery made
+// is held to discovery_limits and to deadline (nsdb/answer_limits.h).
+// Returns an LDAP result code; throws std::bad_alloc.
+int list_nces_of_session(LDAP *ld, const session_nsdb &nsdb, const operation_deadline &deadline,
+			 int *count, struct nce_entry ***out);
 
 // The same discovery for a resolution, which needs only the NCEs' DNs: they
 // are appended to dns, read from the cache in place on a hit, and count is
 // the number of NCEs.  Returns an LDAP result code; throws std::bad_alloc.
-int nce_dns_of_session(LDAP *ld, const session_nsdb &nsdb, int *count, nce_dn_list &dns);
+int nce_dns_of_session(LDAP *ld, const session_nsdb &nsdb, const operation_deadline &deadline,
+		       int *count, nce_dn_list &dns);
 
 // A new deep copy of count NCE records, or NULL.
 struct nce_entry **copy_ncelist(int count, struct nce_entry *const *nces) noexcept;

@@ -21,12 +21,13 @@
 #include <syslog.h>
 
 #include "fedfs.h"
+#include "nsdb/answer_limits.h"
+#include "nsdb/bounded_search.h"
 #include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/miss_coalescing.h"
 #include "nsdb/nce_cache.h"
-#include "nsdb/referrals.h"
 #include "nsdb/record_arrays.h"
 #include "nsdb/result_cache.h"
 #include "nsdb/result_codes.h"
@@ -87,16 +88,23 @@ std::string_view value_view(const berval *v)
 }
 
 // Of a multi-valued attribute the first value counts, but an FSL keeps all
-// its annotations: one per value, joined with "," in the server's order.
-std::string joined_annotations(berval **values)
-{
+// its annotations: one per value, joined with "," in the server's order,
+// across every fedfsAnnotation attribute of the entry however often the
+// server repeats it.  Gathered here and put in the record once, at the end
+// of the entry, so that the work is linear in the values.
+struct gathered_annotations {
 	std::string joined;
+	bool any = false; // a value came, perhaps empty
+};
+
+void gather_annotations(gathered_annotations &gathered, berval **values)
+{
 	for (berval **v = values; *v != nullptr; ++v) {
-		if (v != values)
-			joined += ',';
-		joined += value_view(*v);
+		if (gathered.any)
+			gathered.joined += ',';
+		gathered.joined += value_view(*v);
+		gathered.any = true;
 	}
-	return joined;
 }
 
 // Why an FSL entry is not used: the attribute and what its value holds.
@@ -109,7 +117,7 @@ struct fsl_refusal {
 // that sets the same field wins.  A location URI whose path is refused
 // leaves the record as it was and says why in refusal.
 void apply_fsl_attribute(nsdb_entry &fsl, std::string_view name, berval **values,
-			 fsl_refusal &refusal)
+			 fsl_refusal &refusal, gathered_annotations &annotations)
 {
 	const berval *first = values[0];
 	if (first == nullptr)
@@ -137,10 +145,7 @@ void apply_fsl_attribute(nsdb_entry &fsl, std::string_view name, berval **values
 	} else if (same_attribute(name, "fedfsSmbShare")) {
 		replace_field(fsl.share, dup_cstr(value_view(first)));
 	} else if (same_attribute(name, "fedfsAnnotation")) {
-		std::string more = joined_annotations(values);
-		if (fsl.annotations != nullptr)
-			more = std::string(fsl.annotations) + ',' + more;
-		replace_field(fsl.annotations, dup_cstr(more));
+		gather_annotations(annotations, values);
 	}
 }
 
@@ -243,22 +248,19 @@ int get_zorb_nces(const char *host, int port, nce_dn_list &nce_dns)
 }
 
 // The DNs to search below: the NCEs the server publishes, else the stored
-// one.  session is the NSDB the caller read from the session, or NULL.
+// one.  session is the NSDB the caller read from the session, or NULL (it
+// is read here then).  Discovery runs within the resolution's time.
 // Returns 0 or the code that ends the resolution.
-int nces_to_search(LDAP *ld, const session_nsdb *session, const char *host, int port,
-		   nce_dn_list &nce_dns)
+int nces_to_search(LDAP *ld, const session_nsdb *session, const operation_deadline &deadline,
+		   const char *host, int port, nce_dn_list &nce_dns)
 {
 	int count = 0;
 	int rc = LDAP_SUCCESS;
 	if (session != nullptr) {
-		rc = nce_dns_of_session(ld, *session, &count, nce_dns);
+		rc = nce_dns_of_session(ld, *session, deadline, &count, nce_dns);
 	} else {
-		struct nce_entry **nces = nullptr;
-		rc = list_nces_ext(ld, &count, &nces);
-		owned_records<nce_entry> found(count, nces);
-		for (int i = 0; rc == LDAP_SUCCESS && i < count; ++i)
-			if (nces[i] != nullptr && nces[i]->dn != nullptr)
-				nce_dns.push_back(nces[i]->dn);
+		const session_nsdb own(ld);
+		rc = nce_dns_of_session(ld, own, deadline, &count, nce_dns);
 	}
 	if (rc != LDAP_SUCCESS)
 		return rc;
@@ -269,23 +271,21 @@ int nces_to_search(LDAP *ld, const session_nsdb *session, const char *host, int 
 
 // The resolution on an open session, without the cache.  host and port
 // serve only the stored-NCE fallback; session, when not NULL, is the NSDB
-// already read from the session, for the NCE cache.  The NCEs are searched in order and
-// the first that yields a record of the location type ends the search; the
-// records then come back with 0.  Otherwise nothing is handed out and the
-// code of the last search (0 when it succeeded) is returned, or the code
-// of discovery, 21 without any NCE.  Throws std::bad_alloc, having released
-// everything, when memory runs out.
-int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval *timeout,
+// already read from the session, for the NCE cache.  The NCEs are searched
+// in order and the first that yields a record of the location type ends
+// the search; the records then come back with 0.  Otherwise nothing is
+// handed out and the code of the last search (0 when it succeeded) is
+// returned, or the code of discovery, 21 without any NCE.  The whole of it,
+// discovery included, is held to resolution_limits and to deadline
+// (nsdb/answer_limits.h): a limit that breaks ends it with its code and
+// nothing handed out.  Throws std::bad_alloc, having released everything,
+// when memory runs out.
+int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const operation_deadline &deadline,
 		     const char *host, int port, const char *fsnuuid, int loctype, int *count,
 		     struct nsdb_entry ***out)
 {
-	// Every step, NCE discovery the first, runs under the caller's limits;
-	// both stay set on the session after the call.
-	ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout);
-	ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT, timeout);
-
 	nce_dn_list nce_dns;
-	int rc = nces_to_search(ld, session, host, port, nce_dns);
+	int rc = nces_to_search(ld, session, deadline, host, port, nce_dns);
 	if (rc != LDAP_SUCCESS)
 		return rc;
 
@@ -293,29 +293,37 @@ int nsdb_lookup_impl(LDAP *ld, const session_nsdb *session, const struct timeval
 		"fedfsFslHost", "fedfsNfsPath", "fedfsSmbShare", "fedfsFslUuid",
 		"fedfsAnnotation", "fedfsNfsURI", "fedfsSmbURI", nullptr};
 	const fsn_filter filter(fsnuuid);
-	// An FSN has a few FSLs: room for them at once, without regrowing.
-	record_array<nsdb_entry> kept(4);
+	answer_budget budget("nsdb_lookup", resolution_limits, deadline);
 	attribute_buffers buffers;
+	gathered_annotations annotations;
 	for (std::size_t i = 0; i < nce_dns.size(); ++i) {
-		unique_ldap_message res;
-		rc = search_refusing_referrals("nsdb_lookup", ld, nce_dns[i], LDAP_SCOPE_SUBTREE,
-						filter.c_str(), attrs, res);
+		// An FSN has a few FSLs: room for them at once, without
+		// regrowing.
+		record_array<nsdb_entry> kept(4);
+		rc = bounded_search(
+			budget, ld, {nce_dns[i], LDAP_SCOPE_SUBTREE, filter.c_str(), attrs}, buffers,
+			[&](entry_reader &reader) {
+				if (is_fsn_entry(reader.dn()))
+					return;
+				auto fsl = new_record<nsdb_entry>();
+				fsl_refusal refusal;
+				annotations.joined.clear();
+				annotations.any = false;
+				reader.for_each_attribute([&](std::string_view name, berval **values) {
+					apply_fsl_attribute(*fsl, name, values, refusal, annotations);
+				});
+				if (annotations.any)
+					replace_field(fsl->annotations, dup_cstr(annotations.joined));
+				if (refusal.attribute != nullptr)
+					log_refused_fsl(reader.dn(), refusal);
+				else if (keeps(loctype, *fsl))
+					kept.push_back(std::move(fsl));
+			},
+			[](LDAPMessage *) {});
+		if (budget.broken())
+			return rc;
 		if (rc != LDAP_SUCCESS)
 			continue;
-		for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-			entry_reader reader(ld, entry, buffers);
-			if (is_fsn_entry(reader.dn()))
-				return;
-			auto fsl = new_record<nsdb_entry>();
-			fsl_refusal refusal;
-			reader.for_each_attribute([&](std::string_view name, berval **values) {
-				apply_fsl_attribute(*fsl, name, values, refusal);
-			});
-			if (refusal.attribute != nullptr)
-				log_refused_fsl(reader.dn(), refusal);
-			else if (keeps(loctype, *fsl))
-				kept.push_back(std::move(fsl));
-		});
 		if (kept.count() > 0) {
 			*count = kept.count();
 			*out = kept.release();
@@ -357,8 +365,10 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 			    // A run made again starts afresh.
 			    nsdb_free(std::exchange(count, 0), std::exchange(found, nullptr));
 			    const struct timeval limit = session_operation_limit(ld);
-			    return nsdb_lookup_impl(ld, nullptr, &limit, host, port, fsnuuid,
-						    loctype, &count, &found);
+			    return plain_result(nsdb_lookup_impl(ld, nullptr,
+								 operation_deadline::after(&limit),
+								 host, port, fsnuuid, loctype, &count,
+								 &found));
 		    }))
 			return -1;
 		if (found == nullptr || count <= 0)
@@ -390,12 +400,16 @@ int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout, const char *fsnuuid
 				return LDAP_SUCCESS;
 			}
 		}
-		// A NULL timeout asks for no limit.  Without a known host the
-		// stored-NCE fallback asks for the settings of the empty name.
+		// A NULL timeout asks for no limit; it stays set on the session
+		// after the call, also for a reconnection.  Without a known host
+		// the stored-NCE fallback asks for the settings of the empty name.
 		const struct timeval no_limit{-1, -1};
+		ldap_set_option(ld, LDAP_OPT_TIMEOUT, timeout != nullptr ? timeout : &no_limit);
+		ldap_set_option(ld, LDAP_OPT_NETWORK_TIMEOUT,
+				timeout != nullptr ? timeout : &no_limit);
 		int found = 0;
-		int rc = nsdb_lookup_impl(ld, &nsdb, timeout != nullptr ? timeout : &no_limit,
-					  nsdb.host, nsdb.port, fsnuuid, loctype, &found, out);
+		int rc = nsdb_lookup_impl(ld, &nsdb, operation_deadline::after(timeout), nsdb.host,
+					  nsdb.port, fsnuuid, loctype, &found, out);
 		*count = found;
 		if (nsdb.known() && found > 0)
 			cache_nsdb(nsdb.host, nsdb.port, fsnuuid, found, *out);

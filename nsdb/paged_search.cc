@@ -2,16 +2,18 @@
 // Searches page by page with the simple paged results control.
 #include "nsdb/paged_search.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include <lber.h>
 
+#include "nsdb/bounded_search.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
-#include "nsdb/referrals.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -54,54 +56,60 @@ int next_cookie(LDAP *ld, LDAPMessage *res, berval &cookie, unique_cookie &owner
 	return LDAP_SUCCESS;
 }
 
+// The DNs of a page hashed (FNV-1a), so that a page brought again is
+// known.
+constexpr std::uint64_t page_digest_start = 14695981039346656037ULL;
+
+std::uint64_t page_digest(std::uint64_t digest, std::string_view dn) noexcept
+{
+	for (unsigned char c : dn)
+		digest = (digest ^ c) * 1099511628211ULL;
+	return (digest ^ 0xff) * 1099511628211ULL;
+}
+
 } // namespace
 
-bool advertises_paged_results(LDAP *ld)
+bool advertises_paged_results(answer_budget &budget, LDAP *ld, attribute_buffers &buffers)
 {
 	static constexpr const char *attrs[] = {"supportedControl", nullptr};
-	unique_ldap_message res;
-	int rc = search(ld, "", LDAP_SCOPE_BASE, "(objectClass=*)", attrs, res);
+	bool found = false;
+	const int rc = bounded_search(
+		budget, ld, {"", LDAP_SCOPE_BASE, "(objectClass=*)", attrs}, buffers,
+		[&](entry_reader &reader) {
+			reader.for_each_attribute([&](std::string_view name, berval **values) {
+				if (!same_attribute(name, "supportedControl"))
+					return;
+				for (int i = 0; values[i] != nullptr; ++i)
+					if (std::string_view(values[i]->bv_val, values[i]->bv_len) ==
+					    paged_results_oid)
+						found = true;
+			});
+		},
+		[](LDAPMessage *) {});
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
-	if (rc != LDAP_SUCCESS)
-		return false;
-	bool found = false;
-	for_each_entry(ld, res.get(), [&](LDAPMessage *entry) {
-		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
-			if (!same_attribute(name, "supportedControl"))
-				return;
-			for (int i = 0; values[i] != nullptr; ++i)
-				if (std::string_view(values[i]->bv_val, values[i]->bv_len) ==
-				    paged_results_oid)
-					found = true;
-		});
-	});
-	return found;
+	return rc == LDAP_SUCCESS && found;
 }
 
-namespace {
-
-int search_in_one_piece(const char *who, LDAP *ld, const char *base, int scope,
-			const char *filter, const char *const *attrs,
-			const std::function<void(LDAPMessage *)> &on_page)
+int search_in_pages(answer_budget &budget, LDAP *ld, const char *base, int scope,
+		    const char *filter, const char *const *attrs, attribute_buffers &buffers,
+		    const std::function<void(entry_reader &)> &on_entry)
 {
-	unique_ldap_message res;
-	int rc = search_refusing_referrals(who, ld, base, scope, filter, attrs, res);
-	if (res)
-		on_page(res.get());
-	return rc;
-}
-
-} // namespace
-
-int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, const char *filter,
-		    const char *const *attrs,
-		    const std::function<void(LDAPMessage *)> &on_page)
-{
-	if (!advertises_paged_results(ld))
-		return search_in_one_piece(who, ld, base, scope, filter, attrs, on_page);
-	constexpr int session_size_limit = -1;
-	(void)ldap_set_option(ld, LDAP_OPT_REFERRALS, LDAP_OPT_OFF);
+	const search_request whole{base, scope, filter, attrs};
+	long entries = 0;
+	std::uint64_t digest = page_digest_start;
+	auto counted = [&](entry_reader &reader) {
+		++entries;
+		if (std::optional<std::string_view> dn = reader.dn())
+			digest = page_digest(digest, *dn);
+		on_entry(reader);
+	};
+	auto no_result = [](LDAPMessage *) {};
+	if (!advertises_paged_results(budget, ld, buffers)) {
+		if (budget.broken())
+			return budget.code();
+		return bounded_search(budget, ld, whole, buffers, counted, no_result);
+	}
 	berval cookie{0, nullptr};
 	unique_cookie cookie_owner;
 	for (bool first = true;; first = false) {
@@ -113,25 +121,27 @@ int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, cons
 			return rc;
 		unique_control control(raw_control);
 		LDAPControl *controls[] = {control.get(), nullptr};
-		LDAPMessage *raw = nullptr;
-		rc = ldap_search_ext_s(ld, base, scope, filter, const_cast<char **>(attrs), 0,
-				       controls, nullptr, nullptr, session_size_limit, &raw);
-		count_answer(raw);
-		unique_ldap_message res(raw);
-		rc = refuse_referrals(who, ld, rc, res);
-		if (rc != LDAP_SUCCESS) {
-			if (res)
-				on_page(res.get());
-			return rc;
-		}
-		rc = next_cookie(ld, res.get(), cookie, cookie_owner);
-		// A first answer without the control is not taken: the search
-		// is asked again in one piece.  Later, pages have come already.
-		if (rc == no_page_control && first)
-			return search_in_one_piece(who, ld, base, scope, filter, attrs, on_page);
+		int page = no_page_control;
+		const long before = entries;
+		digest = page_digest_start;
+		rc = bounded_search(budget, ld, {base, scope, filter, attrs, controls}, buffers,
+				    counted, [&](LDAPMessage *result) {
+					    page = next_cookie(ld, result, cookie, cookie_owner);
+				    });
 		if (rc != LDAP_SUCCESS)
 			return rc;
-		on_page(res.get());
+		// A first answer without the control and without entries is not
+		// taken: the search is asked again in one piece.  One with
+		// entries was the whole answer, not paged.  Later, pages have
+		// come already.
+		if (page == no_page_control && first)
+			return entries > before ? LDAP_SUCCESS
+						: bounded_search(budget, ld, whole, buffers, counted,
+								 no_result);
+		if (page != LDAP_SUCCESS)
+			return page;
+		if (!budget.take_page(cookie, digest))
+			return budget.code();
 		if (cookie.bv_len == 0)
 			return LDAP_SUCCESS;
 	}
