@@ -20,6 +20,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/query_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tool_runner.h"
 
 namespace fedfs::test {
 namespace {
@@ -222,6 +223,44 @@ TEST_F(AnswerLimits, ACallOfManyAnswersEndsWithinOneTime)
 		EXPECT_NE(logged(log).find("list_fsns: the NSDB did not answer in full within 1 s"),
 			  std::string::npos)
 			<< logged(log);
+	}
+}
+
+// The command says which of the library's limits stopped it, never the
+// server's settings.
+TEST_F(AnswerLimits, TheCommandNamesTheLimitThatStoppedIt)
+{
+	const struct {
+		const char *name;
+		hostile_answers answers;
+		std::vector<std::string> args;
+		std::string says;
+	} cases[] = {
+		{"endless pages", {.fsns_per_page = 1}, {"fsns", "--base", "ou=fedfs,o=hostile"},
+		 "sent more than the library takes, which stopped the listing after 20001 FSNs: "
+		 "list_fsns: the NSDB's answer takes more than 20000 pages, the limit of one "
+		 "paged search"},
+		{"the same page again", {.fsns_per_page = 2, .same_page = true},
+		 {"fsns", "--base", "ou=fedfs,o=hostile"},
+		 "failed: Protocol error (2): list_fsns: the NSDB's answer brings the same page "
+		 "again"},
+		{"20,000 FSLs", {.fsls = 20'000}, {"resolve", fsn},
+		 "sent more than the library takes, which stopped the resolution of the FSN " +
+			 std::string(fsn) +
+			 ": nsdb_lookup: the NSDB's answer holds more than 10000 entries"},
+		{"20,000 NCEs", {.nce_values = 20'000}, {"nces"},
+		 "failed: Size limit exceeded (4): list_nces: the NSDB's answer holds more than "
+		 "10000 attribute values, the limit of one NCE discovery"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		hostile_nsdb server(c.answers);
+		tool_result r = run_fedfs(
+			std::vector<std::string>{"--nsdb", server.host() + ":" + std::to_string(server.port())} +
+			c.args);
+		EXPECT_EQ(r.status, 1) << r.err;
+		EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+		EXPECT_EQ(r.err.find("olcSizeLimit"), std::string::npos) << r.err;
 	}
 }
 

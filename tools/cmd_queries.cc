@@ -162,8 +162,9 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	int count = 0;
 	int rc = list_fsns_ext(session.get(), base.c_str(), &count, &list);
 	std::unique_ptr<char *, release_fsns> owned(list, {count});
+	const std::string stop_reason = library_reason();
 	if (rc != 0 && !stopped_by_a_limit(rc))
-		session.fail("listing the FSNs below " + base, rc);
+		session.fail("listing the FSNs below " + base, rc, answer_limit_hint(stop_reason));
 	const int stop_code = rc;
 	// The library lists each FSN once, in the order first met.
 	const std::vector<const char *> uuids(list, list + count);
@@ -214,7 +215,7 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	if (stop_code != 0)
 		throw operation_failed(limit_message(nsdb, "the listing after " +
 							   std::to_string(uuids.size()) + " FSNs",
-						     stop_code));
+						     stop_code, stop_reason));
 }
 
 } // namespace

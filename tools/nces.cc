@@ -8,6 +8,7 @@
 #include "library_log.h"
 #include "owned.h"
 #include "repository_use.h"
+#include "server_limits.h"
 
 namespace fedfs::tool {
 namespace {
@@ -45,7 +46,7 @@ void list_nsdb_nces(const kept_session &session, nce_list &out)
 	}
 	// NCEs that came before a naming context failed still count.
 	if (rc != 0 && out.count == 0)
-		session.fail("listing the NCEs", rc);
+		session.fail("listing the NCEs", rc, answer_limit_hint(library_reason()));
 }
 
 std::string misspelled_nce(const kept_session &session)
