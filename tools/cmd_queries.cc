@@ -65,21 +65,21 @@ int location_type(const std::string &name)
 // The referral summary of the NFS locations among the records.
 void print_summary(const fsl_records &records, bool as_json)
 {
-	std::vector<text_location> specs;
+	std::vector<text_location> text_locations;
 	for (int i = 0; i < records.count(); ++i)
 		if (records[i].host != nullptr && records[i].path != nullptr)
-			specs.push_back({{records[i].host}, records[i].path});
-	if (specs.empty())
+			text_locations.push_back({{records[i].host}, records[i].path});
+	if (text_locations.empty())
 		throw operation_failed("the FSN has no NFS location to summarise");
 	owned_locations locations;
-	owned_locations::build(locations, "/", specs);
+	owned_locations::build(locations, "/", text_locations);
 	if (as_json) {
 		print_json(locations_json(*locations));
 		return;
 	}
 	// The paths as the NSDB holds them: a pathname4 keeps no trailing "/".
-	for (const text_location &spec : specs)
-		print_line(escaped(summary_server(spec.servers.front()) + ":" + spec.rootpath));
+	for (const text_location &location : text_locations)
+		print_line(escaped(summary_server(location.servers.front()) + ":" + location.rootpath));
 }
 
 // The FSLs of an FSN, of the type asked for; an FSN that is not there, or
