@@ -12,11 +12,6 @@
 namespace fedfs::tool {
 namespace {
 
-struct release_message {
-	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
-using owned_message = std::unique_ptr<LDAPMessage, release_message>;
-
 // The NCE stored in the NSDB's settings, "" for none.
 std::string stored_nce(const kept_session &session)
 {
@@ -105,7 +100,7 @@ chosen_nce choose_nce(const kept_session &session, const std::string &given,
 			       " settings store --nce DN), or publish one (fedfs nsdb prepare DN)");
 }
 
-bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
+std::vector<std::string> fsn_bases(const kept_session &session, const char *option)
 {
 	std::vector<std::string> bases;
 	{
@@ -116,7 +111,13 @@ bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
 				bases.push_back(nces.entries[i]->dn);
 	}
 	if (bases.empty())
-		bases.push_back(choose_nce(session, "", "--nce").dn);
+		bases.push_back(choose_nce(session, "", option).dn);
+	return bases;
+}
+
+bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
+{
+	const std::vector<std::string> bases = fsn_bases(session, "--nce");
 	// The UUID passed check_uuid: hexadecimal digits and dashes only.
 	const std::string filter = "(&(objectClass=fedfsFsn)(fedfsFsnUuid=" + fsnuuid + "))";
 	char no_attributes[] = LDAP_NO_ATTRS;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <fedfs.h>
 
@@ -51,8 +52,12 @@ const char *nce_source_name(const chosen_nce &chosen);
 chosen_nce choose_nce(const kept_session &session, const std::string &given,
 		      const char *option);
 
-// Whether an FSN entry with the UUID lies below one of the NCEs the NSDB
-// publishes, else below the stored one.
+// The DNs to search for the entries of FSNs: every NCE the NSDB publishes,
+// else the one choose_nce gives (a failure naming option when there is
+// none).
+std::vector<std::string> fsn_bases(const kept_session &session, const char *option);
+
+// Whether an FSN entry with the UUID lies below one of the fsn_bases.
 bool fsn_exists(const kept_session &session, const std::string &fsnuuid);
 
 } // namespace fedfs::tool
