@@ -10,7 +10,7 @@
 #include "args.h"
 #include "commands.h"
 #include "fsl_records.h"
-#include "library_log.h"
+#include "fsn_resolution.h"
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
@@ -80,31 +80,6 @@ void print_summary(const fsl_records &records, bool as_json)
 	// The paths as the NSDB holds them: a pathname4 keeps no trailing "/".
 	for (const text_location &location : text_locations)
 		print_line(escaped(summary_server(location.servers.front()) + ":" + location.rootpath));
-}
-
-// The FSLs of an FSN, of the type asked for; an FSN that is not there, or
-// has none of that type, is a failure that says which.
-void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
-		 int type,
-		 const std::string &type_name, fsl_records &records)
-{
-	nsdb_entry **out = nullptr;
-	int count = 0;
-	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type, &count, &out);
-	// A referral the resolution refused is told by the library.
-	const std::string refused = library_reason();
-	records.reset(out, count);
-	if (stopped_by_a_limit(rc))
-		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
-	if (rc != 0)
-		session.fail("resolving the FSN " + fsn, rc, refused.empty() ? "" : ": " + refused);
-	if (records.count() > 0)
-		return;
-	if (!fsn_exists(session, fsn))
-		throw operation_failed("no FSN " + fsn + " on " + session.where());
-	throw operation_failed("the FSN " + fsn + " has no " +
-			       (type == 0 ? std::string() : type_name + " ") + "locations on " +
-			       session.where());
 }
 
 void resolve(const global_options &options, const resolve_request &request)
