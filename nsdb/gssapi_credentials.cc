@@ -102,9 +102,7 @@ bool keytab_readable(const std::string &keytab, std::string &error)
 		return true;
 	int err = errno;
 	if (err == ENOENT)
-		error = "keytab " + keytab +
-			" does not exist: name the file the principal's keys were exported to "
-			"(kadmin: ktadd -k FILE PRINCIPAL)";
+		error = missing_keytab_text(keytab);
 	else
 		error = "keytab " + keytab + " cannot be read (" + std::strerror(err) +
 			"): it must be readable by the user this program runs as";
@@ -153,6 +151,13 @@ bool keytab_has_key(krb5_context ctx, const std::string &keytab, const std::stri
 }
 
 } // namespace
+
+std::string missing_keytab_text(const std::string &keytab)
+{
+	return "keytab " + keytab +
+	       " does not exist: name the file the principal's keys were exported to "
+	       "(kadmin: ktadd -k FILE PRINCIPAL)";
+}
 
 gssapi_credentials::gssapi_credentials(gssapi_credentials &&other) noexcept
 	: cred_(std::exchange(other.cred_, GSS_C_NO_CREDENTIAL)),

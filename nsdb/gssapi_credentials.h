@@ -18,6 +18,9 @@ namespace fedfs::nsdb {
 
 inline void free_krb5_context(krb5_context ctx) noexcept { krb5_free_context(ctx); }
 
+// What to say of a keytab that is not there.
+std::string missing_keytab_text(const std::string &keytab);
+
 class gssapi_credentials {
 public:
 	gssapi_credentials() noexcept = default;

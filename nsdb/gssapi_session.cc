@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/fork_safety.h"
 #include "platform/log.h"
+#include "platform/trusted_file.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -118,9 +119,13 @@ shared_credentials find_kept(const gssapi_identity &id)
 }
 
 // A new set from the keytab, asked for without the lock held: the KDC may
-// take its time.  Empty on failure, with error set.
-shared_credentials fresh_set(const gssapi_identity &id, std::string &error)
+// take its time.  A warning about the keytab is logged as it is read.
+// Empty on failure, with error set.
+shared_credentials fresh_set(const gssapi_identity &id, const std::string &warning,
+			     std::string &error)
 {
+	if (!warning.empty())
+		platform::log_message(LOG_WARNING, "nsdb_connect: %s\n", warning.c_str());
 	gssapi_credentials made = gssapi_credentials::from_keytab(id.keytab, id.principal, error);
 	if (!made)
 		return nullptr;
@@ -154,8 +159,8 @@ shared_credentials keep_set(const gssapi_identity &id, const shared_credentials 
 // renewal.  The claim stays on a replaced set, so that a thread that still
 // holds it does not renew it a second time; should the KDC give no new
 // set, the claim goes and the present set serves on.
-shared_credentials renewed(const gssapi_identity &id, const shared_credentials &present,
-			   std::time_t now)
+shared_credentials renewed(const gssapi_identity &id, const std::string &warning,
+			   const shared_credentials &present, std::time_t now)
 {
 	struct claim {
 		const credential_set *set;
@@ -166,7 +171,7 @@ shared_credentials renewed(const gssapi_identity &id, const shared_credentials &
 		}
 	} held{present.get()};
 	std::string why;
-	shared_credentials next = fresh_set(id, why);
+	shared_credentials next = fresh_set(id, warning, why);
 	if (!next) {
 		platform::log_message(LOG_WARNING,
 				      "nsdb_connect: the Kerberos credentials of %s from keytab %s "
@@ -188,15 +193,16 @@ shared_credentials renewed(const gssapi_identity &id, const shared_credentials &
 // The set for id: the kept one while it is fresh; renewed by one thread
 // while the others bind with it once less than a fifth of its life is
 // left; else a new one.  Empty on failure, with error set.
-shared_credentials credentials_for(const gssapi_identity &id, std::string &error)
+shared_credentials credentials_for(const gssapi_identity &id, const std::string &warning,
+				   std::string &error)
 {
 	const std::time_t now = platform::monotonic_seconds();
 	shared_credentials kept = find_kept(id);
 	if (kept && now < kept->renew_at)
 		return kept;
 	if (kept && now < kept->expires_at)
-		return kept->renewing.exchange(true) ? kept : renewed(id, kept, now);
-	shared_credentials next = fresh_set(id, error);
+		return kept->renewing.exchange(true) ? kept : renewed(id, warning, kept, now);
+	shared_credentials next = fresh_set(id, warning, error);
 	if (!next)
 		return nullptr;
 	return keep_set(id, kept, std::move(next));
@@ -209,7 +215,7 @@ shared_credentials after_refusal(const gssapi_identity &id, const shared_credent
 {
 	if (shared_credentials kept = find_kept(id); kept && kept != used)
 		return kept;
-	shared_credentials next = fresh_set(id, error);
+	shared_credentials next = fresh_set(id, {}, error);
 	if (!next)
 		return nullptr;
 	return keep_set(id, used, std::move(next));
@@ -387,7 +393,15 @@ int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id, b
 	error.clear();
 	shared_credentials creds;
 	if (!id.keytab.empty()) {
-		creds = credentials_for(id, error);
+		// Checked at every bind, kept credentials or not: whoever could
+		// change the keytab could choose whom the library binds as.
+		const platform::trusted_file_check keytab =
+			platform::check_trusted_file(id.keytab, platform::trusted_file_kind::keytab);
+		if (!keytab.usable) {
+			error = keytab.absent ? missing_keytab_text(id.keytab) : keytab.text;
+			return LDAP_LOCAL_ERROR;
+		}
+		creds = credentials_for(id, keytab.text, error);
 		if (!creds)
 			return LDAP_LOCAL_ERROR;
 	}

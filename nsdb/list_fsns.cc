@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -14,23 +15,50 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/paged_search.h"
+#include "nsdb/uuid_key.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
 namespace {
 
-// Adds the UUIDs of a page in the order met; an FSN entry followed by its
-// FSLs gives one, also across pages.
-void read_fsn_uuids(LDAP *ld, LDAPMessage *res, std::vector<std::string> &uuids)
+// The UUIDs of a listing in the order first met, each once (in either
+// letter case: nsdb/uuid_key.h), whatever the order the server gives: an
+// FSN may sit below more than one entry of the subtree.  Linear in the
+// entries.
+class fsn_uuids {
+public:
+	void add(std::string uuid)
+	{
+		if (seen_.insert(uuid).second)
+			in_order_.push_back(std::move(uuid));
+	}
+	const std::vector<std::string> &in_order() const noexcept { return in_order_; }
+
+private:
+	struct uuid_hasher {
+		std::size_t operator()(const std::string &u) const noexcept
+		{
+			return uuid_hash(u);
+		}
+	};
+	struct uuid_equal {
+		bool operator()(const std::string &a, const std::string &b) const noexcept
+		{
+			return same_uuid(a, b);
+		}
+	};
+	std::vector<std::string> in_order_;
+	std::unordered_set<std::string, uuid_hasher, uuid_equal> seen_;
+};
+
+// Adds the UUIDs of a page's FSN entries, each entry's first value.
+void read_fsn_uuids(LDAP *ld, LDAPMessage *res, fsn_uuids &uuids)
 {
 	for_each_entry(ld, res, [&](LDAPMessage *entry) {
 		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
-			if (!same_attribute(name, "fedfsFsnUuid") || values[0] == nullptr)
-				return;
-			std::string uuid = value_text(values[0]);
-			if (uuids.empty() || uuids.back() != uuid)
-				uuids.push_back(std::move(uuid));
+			if (same_attribute(name, "fedfsFsnUuid") && values[0] != nullptr)
+				uuids.add(value_text(values[0]));
 		});
 	});
 }
@@ -60,13 +88,16 @@ bool stopped_by_a_limit(int rc)
 int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out)
 {
 	static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
-	std::vector<std::string> uuids;
-	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
+	// The FSN entries alone: their FSL entries carry the UUID too, and
+	// would triple what the server sends.
+	fsn_uuids uuids;
+	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE,
+				 "(objectClass=fedfsFsn)", attrs,
 				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
 	if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 		return rc;
-	*out = to_fsn_list(uuids);
-	*count = static_cast<int>(uuids.size());
+	*out = to_fsn_list(uuids.in_order());
+	*count = static_cast<int>(uuids.in_order().size());
 	return rc;
 }
 

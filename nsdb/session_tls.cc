@@ -2,6 +2,7 @@
 #include "nsdb/session_tls.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "nsdb/session_limits.h"
 #include "nsdb/tls_handshake_limit.h"
 #include "platform/log.h"
+#include "platform/trusted_file.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -46,6 +48,29 @@ void log_diagnostic(LDAP *ld, int priority) noexcept
 		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
 }
 
+// The CA file decides which servers the session believes: one that another
+// user could change is not used (logged).  libldap opens it by name
+// afterwards, which is safe since no one else may change what the name
+// leads to.
+bool ca_file_trusted(const char *certpath) noexcept
+{
+	try {
+		const platform::trusted_file_check check =
+			platform::check_trusted_file(certpath, platform::trusted_file_kind::ca_file);
+		if (!check.usable)
+			platform::log_message(LOG_ERR, "nsdb_connect: %s%s\n", check.text.c_str(),
+					      check.absent ? ": store the CA certificate file "
+							     "that exists (fedfs settings store "
+							     "--cafile FILE)"
+							   : "");
+		return check.usable;
+	} catch (const std::bad_alloc &) {
+		platform::log_message(LOG_ERR, "nsdb_connect: out of memory while checking the "
+					       "CA file\n");
+		return false;
+	}
+}
+
 } // namespace
 
 attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept
@@ -58,6 +83,8 @@ attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept
 				      certpath);
 		return attempt_result::final(LDAP_PARAM_ERROR);
 	}
+	if (certpath != nullptr && !ca_file_trusted(certpath))
+		return attempt_result::final(LDAP_PARAM_ERROR);
 	const int rc = set_session_tls(ld, certpath);
 	if (rc != LDAP_OPT_SUCCESS) {
 		platform::log_message(LOG_ERR, "nsdb_connect: ldap_set_option(CERT) failed: %s\n",

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/repository.h"
 #include "platform/repository_kept.h"
+#include "platform/trusted_file.h"
 #include "settings/nsdb_extension.h"
 #include "settings/nsdb_extension_group.h"
 #include "settings/settings_failure.h"
@@ -99,6 +100,22 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 					      "fedfs_zorb_ext_update: %s; nothing was stored\n",
 					      why.c_str());
 			return -1;
+		}
+		if (!record.keytab.empty()) {
+			// As a CA file is (zorb_update.cc), and a warning for a
+			// keytab that others may read.
+			const platform::trusted_file_check check = platform::check_trusted_file(
+				record.keytab, platform::trusted_file_kind::keytab);
+			if (!check.usable && !check.absent) {
+				platform::log_message(LOG_ERR,
+						      "fedfs_zorb_ext_update: %s; nothing was "
+						      "stored\n",
+						      check.text.c_str());
+				return -1;
+			}
+			if (check.usable && !check.text.empty())
+				platform::log_message(LOG_WARNING, "fedfs_zorb_ext_update: %s\n",
+						      check.text.c_str());
 		}
 		// A property holds at least one value: "" is the stored "none".
 		std::vector<std::string_view> replicas(record.replicas.begin(),

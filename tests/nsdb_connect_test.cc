@@ -482,14 +482,19 @@ TEST_F(NsdbConnectTls, LdapsOnAnotherPortAsStored)
 TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
 {
 	const nsdb_server &srv = *first_;
+	const std::string missing = srv.dir() + "/missing.pem";
 	struct {
 		const char *name;
 		std::string certpath;
 		const char *message;
+		std::string line; // instead of "MESSAGE failed: ..."
 	} cases[] = {
-		{"no CA file stored", "", "ldap_start_tls_s()"},
-		{"another NSDB's CA", second_->ca_file(), "ldap_start_tls_s()"},
-		{"a CA file that does not exist", srv.dir() + "/missing.pem", "ldap_set_option(CERT)"},
+		{"no CA file stored", "", "ldap_start_tls_s()", ""},
+		{"another NSDB's CA", second_->ca_file(), "ldap_start_tls_s()", ""},
+		{"a CA file that does not exist", missing, "",
+		 "nsdb_connect: CA file " + missing +
+			 " does not exist: store the CA certificate file that exists (fedfs "
+			 "settings store --cafile FILE)\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -500,7 +505,9 @@ TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
 		unique_ldap ld;
 		int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
 		EXPECT_NE(rc, 0);
-		EXPECT_EQ(connect_lines(), std::vector<log_line>{error(c.message, rc)});
+		const log_line expected =
+			c.line.empty() ? error(c.message, rc) : log_line{LOG_ERR, c.line};
+		EXPECT_EQ(connect_lines(), std::vector<log_line>{expected});
 		// A failed handshake adds libldap's own text at the same priority.
 		for (const auto &l : connect_lines(true))
 			EXPECT_EQ(l.priority, LOG_ERR) << l.text;

@@ -6,8 +6,8 @@
 
 namespace fedfs::tool {
 
-void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
-		 int type, const std::string &type_name, fsl_records &records)
+void look_up_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
+		 int type, fsl_records &records)
 {
 	nsdb_entry **out = nullptr;
 	int count = 0;
@@ -19,8 +19,11 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
 	if (rc != 0)
 		session.fail("resolving the FSN " + fsn, rc, refused.empty() ? "" : ": " + refused);
-	if (records.count() > 0)
-		return;
+}
+
+void fail_without_locations(const kept_session &session, const std::string &fsn, int type,
+			    const std::string &type_name)
+{
 	if (!fsn_exists(session, fsn))
 		throw operation_failed("no FSN " + fsn + " on " + session.where());
 	throw operation_failed("the FSN " + fsn + " has no " +

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// An FSN resolved on the command's session into its FSLs, with every way it
-// can come to nothing told apart: a failed resolution (a server's limit
-// named), an FSN that is not there, one without locations of the type
-// asked for.  Shared by resolve and the junctions.
+// An FSN resolved on the command's session into its FSLs, and the failure
+// of one that came to nothing, an FSN that is not there told from one
+// without locations of the type asked for.  Shared by resolve and the
+// junctions.
 #pragma once
 
 #include <string>
@@ -12,10 +12,16 @@
 
 namespace fedfs::tool {
 
-// The FSLs of the FSN of the location type (FEDFS_LOCATION_*) into records;
-// none is an operation_failed that says why (type_name names the type in
-// it, unless the type is FEDFS_LOCATION_ALL).
-void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
-		 int type, const std::string &type_name, fsl_records &records);
+// The FSLs of the FSN of the location type (FEDFS_LOCATION_*) into records.
+// A resolution that fails (a server's limit named) is a failure that says
+// so; no records is none.
+void look_up_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
+		 int type, fsl_records &records);
+
+// For an FSN that resolved to no location of the type: "no FSN ..." when
+// there is none, else "the FSN ... has no TYPE_NAME locations" (no type
+// named for FEDFS_LOCATION_ALL).
+[[noreturn]] void fail_without_locations(const kept_session &session, const std::string &fsn,
+					 int type, const std::string &type_name);
 
 } // namespace fedfs::tool

@@ -23,7 +23,9 @@ wanted_junction resolve_junction(const kept_session &session, const nsdb_target 
 {
 	nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
 	fsl_records records;
-	resolve_fsn(session, nsdb, fsn, FEDFS_LOCATION_NFS, "NFS", records);
+	look_up_fsn(session, nsdb, fsn, FEDFS_LOCATION_NFS, records);
+	if (records.count() == 0)
+		fail_without_locations(session, fsn, FEDFS_LOCATION_NFS, "NFS");
 	wanted_junction wanted;
 	wanted.nfs = nfs_locations_of(records);
 	if (wanted.nfs.locations.empty())

@@ -44,7 +44,7 @@ nsdb_watch::nsdb_watch(const nsdb_target &nsdb, const bind_identity &identity, d
 		why_ = nsdb.text() + " offers no LDAP content synchronization (RFC 4533)";
 		return;
 	}
-	const std::vector<std::string> bases = fsn_bases(*session_, "--nsdb");
+	const std::vector<std::string> bases = fsn_search_bases(*session_);
 
 	// Each UUID passed check_uuid: hexadecimal digits and dashes only.
 	std::string filter = "(|";

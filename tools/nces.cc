@@ -100,7 +100,7 @@ chosen_nce choose_nce(const kept_session &session, const std::string &given,
 			       " settings store --nce DN), or publish one (fedfs nsdb prepare DN)");
 }
 
-std::vector<std::string> fsn_bases(const kept_session &session, const char *option)
+std::vector<std::string> fsn_search_bases(const kept_session &session)
 {
 	std::vector<std::string> bases;
 	{
@@ -111,13 +111,13 @@ std::vector<std::string> fsn_bases(const kept_session &session, const char *opti
 				bases.push_back(nces.entries[i]->dn);
 	}
 	if (bases.empty())
-		bases.push_back(choose_nce(session, "", option).dn);
+		bases.push_back(choose_nce(session, "", "--nce").dn);
 	return bases;
 }
 
 bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
 {
-	const std::vector<std::string> bases = fsn_bases(session, "--nce");
+	const std::vector<std::string> bases = fsn_search_bases(session);
 	// The UUID passed check_uuid: hexadecimal digits and dashes only.
 	const std::string filter = "(&(objectClass=fedfsFsn)(fedfsFsnUuid=" + fsnuuid + "))";
 	char no_attributes[] = LDAP_NO_ATTRS;

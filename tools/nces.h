@@ -52,12 +52,11 @@ const char *nce_source_name(const chosen_nce &chosen);
 chosen_nce choose_nce(const kept_session &session, const std::string &given,
 		      const char *option);
 
-// The DNs to search for the entries of FSNs: every NCE the NSDB publishes,
-// else the one choose_nce gives (a failure naming option when there is
-// none).
-std::vector<std::string> fsn_bases(const kept_session &session, const char *option);
+// Where FSN entries are looked for: the NCEs the NSDB publishes, else the
+// stored one (a failure when there is neither).
+std::vector<std::string> fsn_search_bases(const kept_session &session);
 
-// Whether an FSN entry with the UUID lies below one of the fsn_bases.
+// Whether an FSN entry with the UUID lies below one of fsn_search_bases().
 bool fsn_exists(const kept_session &session, const std::string &fsnuuid);
 
 } // namespace fedfs::tool

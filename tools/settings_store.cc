@@ -254,10 +254,17 @@ void store_settings(const global_options &options, const store_request &request)
 	info.certpath = certpath.empty() ? nullptr : certpath.data();
 	info.sectype = sectype.data();
 	int rc = fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, &info);
-	if (rc != 0)
+	if (rc != 0) {
+		// A CA file that another user could change is refused as such,
+		// not as a fault of the repository.
+		const std::string reason = library_reason();
+		const bool ca_refused =
+			!certpath.empty() &&
+			reason.find("CA file " + certpath + " is not used") != std::string::npos;
 		throw operation_failed("storing the settings of the NSDB " + nsdb.text() +
 				       (rc == 1 ? " stopped part-way: " : " failed: ") +
-				       repository_problem(library_reason()));
+				       (ca_refused ? reason : repository_problem(reason)));
+	}
 	if (changes_extension(request)) {
 		std::vector<char *> list;
 		for (std::string &r : replicas)
