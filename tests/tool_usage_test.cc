@@ -80,6 +80,7 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 		{"a location's path with a \"..\"", {"--nsdb", nowhere, "fsn", "create", "fs1:/a b/../etc"}, "\"fs1:/a b/../etc\": a location's path cannot hold a \".\" or \"..\" component"},
 		{"a location's path with a \".\"", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "fs1:/a/."}, "cannot hold a \".\" or \"..\" component"},
 		{"a location's path with an escape", {"--nsdb", nowhere, "fsn", "create", "fs1:/a\x1b[2J"}, "\"fs1:/a\\x1b[2J\": a location's path cannot hold a control character (\\x1b)"},
+		{"a relative --fs-root", {"junction", "create", "/", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "--fs-root", "export/x"}, "--fs-root export/x: the path must be absolute"},
 		{"a location's path with a tab", {"nfs4", "locations", "-o", "/dev/null", "fs1:/a\tb"}, "cannot hold a control character (\\x09)"},
 		// Names and places as LDAP administrators write them, checked alike
 		// wherever they are given.
