@@ -48,7 +48,8 @@ std::string json_text(const json &document, int indent);
 void print_json(const json &document);
 
 // Text that can go to a terminal as it is: valid UTF-8 without control
-// characters (C0, DEL, C1), so no escape sequence and no broken character.
+// characters (C0, DEL, C1), so no escape sequence and no broken character
+// (the library's rule for its log lines, platform/printable_text.h).
 bool plain_text(std::string_view text);
 
 // The text with what plain_text refuses written as \xNN, one per byte, so
