@@ -51,7 +51,6 @@ void text_table::add(std::vector<std::string> row)
 {
 	row.resize(rows_.front().size());
 	rows_.push_back(std::move(row));
-	++rows_added_;
 }
 
 void text_table::print() const
@@ -69,7 +68,7 @@ void text_table::print() const
 		}
 		print_line(line);
 	}
-	if (rows_added_ == 0)
+	if (rows_.size() == 1)
 		print_line("(none)");
 }
 

@@ -24,8 +24,7 @@ public:
 	void print() const;
 
 private:
-	std::vector<std::vector<std::string>> rows_;
-	size_t rows_added_ = 0;
+	std::vector<std::vector<std::string>> rows_; // the headers first
 };
 
 // The columns a terminal gives text (valid UTF-8, as escaped() makes it):
