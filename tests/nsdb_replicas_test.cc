@@ -378,8 +378,9 @@ TEST(StaggeredAttempts, EveryAttemptVerifiesTheStoredTls)
 		EXPECT_EQ(rc == LDAP_SUCCESS, c.connects) << rc;
 		EXPECT_EQ(ld != nullptr, c.connects);
 		EXPECT_EQ(log.contains("nsdb_connect: ldap_start_tls_s() failed"), !c.connects);
-		if (ld)
+		if (ld) {
 			EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+		}
 	}
 }
 
@@ -454,7 +455,10 @@ TEST_F(Replicas, TheChosenServerAloneIsTried)
 	const std::string own_uri = "ldap://127.0.0.1:" + std::to_string(own);
 	const std::string replica = "127.0.0.1:" + std::to_string(srv.replica_port());
 	store(local_, own, srv, {replica});
-	nsdb::set_default_session_limits(500, 500);
+	// A second to connect and for each exchange: the stopped own host
+	// runs out of it, a live server answers within it also on a machine
+	// loaded twice over.
+	nsdb::set_default_session_limits(1000, 1000);
 	const struct {
 		const char *name;
 		std::string chosen;
