@@ -9,6 +9,7 @@
 #include "commands.h"
 #include "fsl_records.h"
 #include "fsn_resolution.h"
+#include "library_log.h"
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
