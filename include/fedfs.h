@@ -290,8 +290,9 @@ FEDFS_EXPORT int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout,
  * FSN listing
  * ------------------------------------------------------------------------ */
 
-/* Lists the FSN UUIDs below base.  Returns the count with a NULL-terminated
- * list in *out (released with free_fsns()), or -1 on any failure. */
+/* Lists the FSN UUIDs below base, each once, in the order first met.
+ * Returns the count with a NULL-terminated list in *out (released with
+ * free_fsns()), or -1 on any failure. */
 FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 			   char ***out);
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -13,23 +14,38 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/paged_search.h"
+#include "nsdb/uuid_key.h"
 #include "platform/boundary.h"
 #include "platform/c_handles.h"
 
 namespace fedfs::nsdb {
 namespace {
 
-// Adds the UUIDs of a page in the order met; an FSN entry followed by its
-// FSLs gives one, also across pages.
-void read_fsn_uuids(LDAP *ld, LDAPMessage *res, std::vector<std::string> &uuids)
+// The UUIDs of a listing, each once: an FSN entry and each of its FSLs
+// carry its UUID, and the server may return an FSL long after its FSN (one
+// added later comes after the FSNs made meanwhile).  The first appearance
+// is kept, in the order met, and a repeat is known without regard to
+// letter case, as the directory matches UUIDs.
+struct fsn_uuid_list {
+	std::vector<std::string> uuids;
+	std::unordered_set<std::string> seen; // lower-cased
+
+	void add(std::string uuid)
+	{
+		std::string key(uuid.size(), '\0');
+		copy_lowered(uuid, key.data());
+		if (seen.insert(std::move(key)).second)
+			uuids.push_back(std::move(uuid));
+	}
+};
+
+// Adds the UUIDs of a page.
+void read_fsn_uuids(LDAP *ld, LDAPMessage *res, fsn_uuid_list &list)
 {
 	for_each_entry(ld, res, [&](LDAPMessage *entry) {
 		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
-			if (!same_attribute(name, "fedfsFsnUuid") || values[0] == nullptr)
-				return;
-			std::string uuid = value_text(values[0]);
-			if (uuids.empty() || uuids.back() != uuid)
-				uuids.push_back(std::move(uuid));
+			if (same_attribute(name, "fedfsFsnUuid") && values[0] != nullptr)
+				list.add(value_text(values[0]));
 		});
 	});
 }
@@ -59,13 +75,13 @@ bool stopped_by_a_limit(int rc)
 int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out)
 {
 	static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
-	std::vector<std::string> uuids;
+	fsn_uuid_list list;
 	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
-				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
+				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, list); });
 	if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 		return rc;
-	*out = to_fsn_list(uuids);
-	*count = static_cast<int>(uuids.size());
+	*out = to_fsn_list(list.uuids);
+	*count = static_cast<int>(list.uuids.size());
 	return rc;
 }
 

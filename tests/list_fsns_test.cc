@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// FSN listing against the real test NSDB: the UUIDs below a DN with
-// consecutive repeats folded, the size limit, a missing base, bad
-// arguments and exhausted memory.  The release of a list is in
+// FSN listing against the real test NSDB: the UUIDs below a DN, each
+// once, the size limit, a missing base, bad arguments and exhausted
+// memory.  The release of a list is in
 // tests/faults/release_test.cc.
 #include <gtest/gtest.h>
 
@@ -109,8 +109,9 @@ TEST_F(list_fsns_test, FsnFollowedByItsFslsIsListedOnce)
 		<< "the root entry and the NCE carry no UUID";
 }
 
-// Only a repeat of the UUID listed just before is left out.
-TEST_F(list_fsns_test, UuidComingBackAfterAnotherIsListedAgain)
+// The server returns an FSL added later after the FSNs made meanwhile: A,
+// B, then A's FSL.  Each FSN is listed once, where it first came.
+TEST_F(list_fsns_test, FsnWhoseFslComesAfterAnotherFsnIsListedOnce)
 {
 	load_a_b_then_a(srv);
 	std::istringstream order(srv.search_ldif(srv.nce_dn(), "(objectClass=*)", "sub",
@@ -123,7 +124,8 @@ TEST_F(list_fsns_test, UuidComingBackAfterAnotherIsListedAgain)
 		<< "this test needs the server to return A, B, then A's FSL";
 
 	unique_ldap ld = open_session(srv);
-	EXPECT_EQ(list_ext(ld.get(), srv.nce_dn()), (listing{0, 3, uuids{fsn_a, fsn_b, fsn_a}}));
+	EXPECT_EQ(list_ext(ld.get(), srv.nce_dn()), (listing{0, 2, uuids{fsn_a, fsn_b}}));
+	EXPECT_EQ(list_plain(srv, srv.nce_dn()), std::make_pair(2, std::optional(uuids{fsn_a, fsn_b})));
 }
 
 TEST_F(list_fsns_test, NothingBelowGivesAnEmptyList)
@@ -200,10 +202,10 @@ TEST_F(list_fsns_test, ExhaustedMemoryReturnsNoMemoryWithNothingLeft)
 			EXPECT_EQ(got, (listing{LDAP_NO_MEMORY, 0, std::nullopt}));
 			return false;
 		}
-		EXPECT_EQ(got, (listing{0, 3, uuids{fsn_a, fsn_b, fsn_a}}));
+		EXPECT_EQ(got, (listing{0, 2, uuids{fsn_a, fsn_b}}));
 		return true;
 	});
-	EXPECT_GT(allocations, 3) << "the walk reached the library's allocations";
+	EXPECT_GT(allocations, 2) << "the walk reached the library's allocations";
 }
 
 } // namespace
