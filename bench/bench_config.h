@@ -34,6 +34,14 @@ struct run_config {
 	// the host its service principal names; no keytab, no benchmark 8.
 	std::string kerberos_keytab;
 	std::string kerberos_host = "localhost";
+	// Benchmark 9: a second NSDB that the benchmark stops (SIGSTOP), on
+	// 127.0.0.1 and the further loopback addresses up to 127.0.0.N
+	// (stopped_addresses of them); no pid, no stopped server.  The fedfs
+	// command for the fresh processes; none, no process benchmarks.
+	int stopped_port = 0;
+	int stopped_pid = 0;
+	int stopped_addresses = 1;
+	std::string fedfs_tool;
 };
 
 // The configuration of this run; set once by main().

@@ -6,6 +6,8 @@
 //   fedfs_bench --host H --port N --nce DN --fsns FILE [--addresses N]
 //               --admin-dn DN --admin-password-file FILE
 //               [--kerberos-keytab FILE [--kerberos-host H]]
+//               [--stopped-port N --stopped-pid PID [--stopped-addresses N]]
+//               [--fedfs PATH]
 //               [--smoke] [--phase-seconds S] [benchmark options]
 //
 // --phase-seconds: the length of each phase of the throughput benchmarks
@@ -85,6 +87,14 @@ run_config parse_options(int &argc, char **argv)
 			c.kerberos_keytab = value();
 		else if (arg == "--kerberos-host")
 			c.kerberos_host = value();
+		else if (arg == "--stopped-port")
+			number(c.stopped_port, 65535);
+		else if (arg == "--stopped-pid")
+			number(c.stopped_pid, 1 << 30);
+		else if (arg == "--stopped-addresses")
+			number(c.stopped_addresses, 251);
+		else if (arg == "--fedfs")
+			c.fedfs_tool = value();
 		else if (arg == "--smoke")
 			c.smoke = true;
 		else if (arg == "--phase-seconds") {

@@ -16,6 +16,7 @@
 
 #include "bench/bench_config.h"
 #include "bench/library_setup.h"
+#include "bench/own_sessions.h"
 #include "bench/paired_timer.h"
 #include "fedfs.h"
 
@@ -45,6 +46,8 @@ int resolve_fresh(const std::string &host, int port, const std::string &fsn)
 
 void kerberos_resolution(benchmark::State &state)
 {
+	// What a Kerberos bind adds to a call that binds.
+	const own_sessions own;
 	const nsdb_target &nsdb = config().nsdb;
 	const std::string &kerberos_host = config().kerberos_host;
 	if (!check(state, store_kerberos_settings(kerberos_host, nsdb.port),

@@ -31,6 +31,7 @@
 #include "bench/bench_config.h"
 #include "bench/cache_fill.h"
 #include "bench/latency.h"
+#include "bench/own_sessions.h"
 #include "bench/raw_ldap.h"
 #include "bench/thread_phases.h"
 #include "fedfs.h"
@@ -125,6 +126,8 @@ void kept_session_misses(benchmark::State &state)
 
 void plain_lookup_flushed(benchmark::State &state)
 {
+	// The library's whole call, its own connection included.
+	const own_sessions own;
 	empty_filled_caches();
 	const nsdb_target &nsdb = config().nsdb;
 	const char *host = nsdb.host.c_str();

@@ -61,24 +61,37 @@
  *     fedfs_set_rp_data,      0              -1        -          -1
  *      fedfs_remove_rp_data
  *     (these three set errno on failure: EINVAL, ENOMEM, or the system's)
+ *     fedfs_zorb_tls_mode_    0; 1 nothing   -1        -1         -1
+ *      lookup                 stored
+ *     fedfs_zorb_tls_mode_    0              -1        -1         -1
+ *      update
  *     fedfs_last_error        the text, or NULL (never fails)
  *
  *     The release functions and the cache flushes return nothing and do
  *     nothing for a NULL argument; print_referral_summary() prints "NULL".
  *  5. Sessions are closed by their owner with ldap_unbind_ext_s() (or the
- *     older ldap_unbind()).  No session follows an LDAP referral: a query
- *     that meets a referral or a search reference fails (logged) and nothing
- *     of it is cached; the queries switch referral chasing off on a caller's
- *     session too, and it stays off.
+ *     older ldap_unbind()).  The functions that open their own session take
+ *     one kept from an earlier such call of the same NSDB, bind identity and
+ *     stored settings where there is one, and keep it for the next
+ *     (nsdb_connect(3); FEDFS_NSDB_KEEP_SESSIONS=0 switches it off).  No
+ *     session follows an LDAP referral: a query that meets a referral or a
+ *     search reference fails (logged) and nothing of it is cached; the
+ *     queries switch referral chasing off on a caller's session too, and it
+ *     stays off.
  *  6. Resolutions are cached for 60 seconds and NCE lists for 300 seconds, in
  *     process-wide caches that hold deep copies.  The lifetimes run on a
  *     monotonic clock: a step of the wall clock (NTP, date -s) neither
  *     lengthens nor shortens them.  FSN UUIDs are keyed without regard to
- *     letter case: both spellings of a UUID are one entry.  Each cache is split into
- *     parts with a lock of their own, and no function holds two of these
- *     locks; a hit is copied for its caller after the lock is released.
- *     Nothing else is locked, and the library starts no thread.  A session
- *     must not be used by two threads at once.
+ *     letter case: both spellings of a UUID are one entry.  Each cache is
+ *     split into parts with a lock of their own, and no function holds two
+ *     of these locks; a hit is copied for its caller after the lock is
+ *     released.
+ *     The kept repository connections, Kerberos credentials and sessions
+ *     have locks of their own, and the library starts no thread.  A session
+ *     must not be used by two threads at once.  A process may fork while
+ *     other threads are inside the library: the child starts with empty
+ *     caches and no kept session, and may use every function at once (see
+ *     libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
  *     /var/lib/fedfs/repository.db; the first write creates it, and reads
@@ -264,8 +277,16 @@ FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
  * FSN resolution
  * ------------------------------------------------------------------------ */
 
-/* Resolves an FSN UUID into its FSLs.  loctype 1 keeps NFS locations, 2 SMB
- * locations, any other value all.  Results with at least one record are
+/* The location types of a resolution (its loctype argument). */
+enum fedfs_location_type {
+	FEDFS_LOCATION_ALL = 0, /* every location (any value but 1 and 2) */
+	FEDFS_LOCATION_NFS = 1, /* NFS locations: records with a path */
+	FEDFS_LOCATION_SMB = 2  /* SMB locations: records with a share */
+};
+
+/* Resolves an FSN UUID into its FSLs.  loctype FEDFS_LOCATION_NFS (1) keeps
+ * NFS locations, FEDFS_LOCATION_SMB (2) SMB locations, any other value
+ * (FEDFS_LOCATION_ALL) all.  Results with at least one record are
  * cached for 60 seconds, whatever the location type.  Returns the count with
  * a new array in *out (released with nsdb_free()), 0 when nothing was found
  * or the query failed (out untouched), -1 for bad arguments or a failed
@@ -517,10 +538,13 @@ FEDFS_EXPORT int fedfs_zorb_ext_update(const char *host, int port,
  * ------------------------------------------------------------------------ */
 
 /* As nsdb_connect_ext() (loopback flag, security type and CA file as
- * stored), but bound with the SASL mechanism mech, which must be "GSSAPI"
- * (in any case): with the keytab and principal stored for host:port when
- * its settings name GSSAPI, else with the caller's own ticket cache.  No
- * other bind is tried.  Returns 0, 21 for a NULL argument or another
+ * stored), but bound with the SASL mechanism mech, "GSSAPI" (in any case):
+ * with the keytab and principal stored for host:port when its settings
+ * name GSSAPI, else with the caller's own ticket cache.  No other bind is
+ * tried.  With mech "EXTERNAL" (version 1.2 on), host is the absolute path
+ * of a local socket ("" for libldap's default) and port is not used: an
+ * ldapi session bound with SASL EXTERNAL (the process's own uid and gid),
+ * without stored settings.  Returns 0, 21 for a NULL argument or another
  * mechanism, -10 when memory is exhausted, or the failing LDAP result (the
  * reason and what to do logged). */
 FEDFS_EXPORT int nsdb_connect_sasl_ext(const char *host, int port, const char *mech,
@@ -604,6 +628,30 @@ FEDFS_EXPORT int fedfs_set_rp_data(const char *path, const void *data, size_t le
 /* Removes the junction data of the directory or regular file path.  0 also
  * when it held none, so repeating it completes it; -1 with errno. */
 FEDFS_EXPORT int fedfs_remove_rp_data(const char *path);
+
+/* ------------------------------------------------------------------------
+ * Extension (version node FEDFS_1.2): how an NSDB's TLS is reached
+ *
+ * An NSDB whose security type is FEDFS_SEC_TLS is reached with ldaps (TLS
+ * from the first byte) on port 636 and with StartTLS on any other port,
+ * unless its settings store the TLS mode FEDFS_TLS_LDAPS: then with ldaps
+ * on its port, whatever it is (a server that listens for ldaps on 1636).
+ * ------------------------------------------------------------------------ */
+
+enum fedfs_tls_mode {
+	FEDFS_TLS_BY_PORT = 0, /* ldaps on port 636, StartTLS on any other */
+	FEDFS_TLS_LDAPS = 1    /* ldaps on any port */
+};
+
+/* The TLS mode stored for host:port into *mode.  Returns 0; 1 when no
+ * settings are stored for host:port (*mode untouched); -1 when they cannot
+ * be read (logged) or for a NULL argument. */
+FEDFS_EXPORT int fedfs_zorb_tls_mode_lookup(const char *host, int port, int *mode);
+
+/* Stores the TLS mode of host:port, whose settings must be stored already
+ * (fedfs_zorb_update()); the other settings stay.  Returns 0, or -1 (logged)
+ * when it cannot be written, for another mode, or for a NULL host. */
+FEDFS_EXPORT int fedfs_zorb_tls_mode_update(const char *host, int port, int mode);
 
 /* ------------------------------------------------------------------------
  * Extension (version node FEDFS_1.2): why the last call failed

@@ -8,6 +8,7 @@
 //   bind_policy.h       what a failure lets the connection do next
 //   sasl_interact.h     the SASL bind and its callback
 //   connect_uri.h       the URIs a session is opened with and named by
+//   ldapi_session.h     EXTERNAL over a local socket, beside all of them
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "nsdb/connect_settings.h"
 #include "nsdb/failover.h"
 #include "nsdb/ldap_handles.h"
+#include "nsdb/ldapi_session.h"
 #include "nsdb/result_codes.h"
 #include "platform/boundary.h"
 #include "platform/log.h"
@@ -87,9 +89,23 @@ int nsdb_connect_sasl_ext(const char *host, int port, const char *mech, LDAP **o
 	*out = nullptr;
 	if (host == nullptr || mech == nullptr)
 		return bad_arguments;
+	// EXTERNAL over a local socket: host names it ("/run/slapd/ldapi", or
+	// "" for libldap's default one).
+	if (strcasecmp(mech, "EXTERNAL") == 0) {
+		if (host[0] != '\0' && host[0] != '/') {
+			fedfs::platform::log_message(
+				LOG_ERR, "nsdb_connect: SASL EXTERNAL binds over a local socket: "
+					 "give its absolute path, or \"\" for the default one\n");
+			return bad_arguments;
+		}
+		return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER,
+					  [&] { return connect_ldapi_external(host, out); },
+					  fedfs::zero_is_success);
+	}
 	if (strcasecmp(mech, "GSSAPI") != 0) {
 		fedfs::platform::log_message(
-			LOG_ERR, "nsdb_connect: only the SASL mechanism GSSAPI is supported\n");
+			LOG_ERR, "nsdb_connect: the SASL mechanisms are GSSAPI and, over a local "
+				 "socket, EXTERNAL\n");
 		return bad_arguments;
 	}
 	return fedfs::at_boundary(LDAP_NO_MEMORY, LDAP_OTHER, [&] {

@@ -7,6 +7,7 @@
 
 #include "nsdb/connect_uri.h"
 #include "nsdb/gssapi_session.h"
+#include "nsdb/ldap_global_init.h"
 #include "nsdb/sasl_interact.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/session_tls.h"
@@ -48,7 +49,8 @@ int simple_bind(LDAP *ld, const char *binddn, const char *bindpw) noexcept
 attempt_result open_session(const connection_attempt &a, attempt_session &session)
 {
 	const connection_mode mode = a.mode();
-	unique_cstr uri = make_uri(uri_scheme(mode.secure, a.port()), a.host(), a.port());
+	unique_cstr uri = make_uri(uri_scheme(mode), a.host(), a.port());
+	ensure_ldap_initialized();
 	LDAP *raw = nullptr;
 	const int rc = ldap_initialize(&raw, uri.get());
 	if (rc != LDAP_SUCCESS) {

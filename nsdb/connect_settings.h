@@ -32,8 +32,9 @@ struct stored_settings {
 // code that ends it (logged).
 int read_stored_settings(const char *host, int port, bool &loopback, stored_settings &s);
 
-// How a session to one server of the NSDB is secured: ldaps on port 636,
-// StartTLS on any other port, nothing where the settings say plain LDAP.
+// How a session to one server of the NSDB is secured: ldaps on port 636
+// (or on any port where the settings store the TLS mode ldaps), StartTLS on
+// any other port, nothing where the settings say plain LDAP.
 struct connection_mode {
 	bool secure;
 	bool ldaps;
@@ -43,7 +44,7 @@ struct connection_mode {
 inline connection_mode mode_of(const stored_settings &s, int port) noexcept
 {
 	const bool secure = s.security != 0;
-	const bool ldaps = secure && port == ldaps_port;
+	const bool ldaps = secure && (port == ldaps_port || s.extension.ldaps_on_any_port());
 	return {secure, ldaps, secure && !ldaps};
 }
 

@@ -52,9 +52,9 @@ bool needs_brackets(const char *host) noexcept
 
 } // namespace
 
-const char *uri_scheme(bool secure, int port) noexcept
+const char *uri_scheme(const connection_mode &mode) noexcept
 {
-	return secure && port == ldaps_port ? "ldaps" : "ldap";
+	return mode.ldaps ? "ldaps" : "ldap";
 }
 
 // Every connection makes one, so without printf's work.
@@ -81,11 +81,12 @@ unique_cstr make_uri(const char *scheme, const char *host, int port)
 }
 
 void name_nsdb_first(LDAP *ld, const settings::server_address &own,
-		     const settings::server_address &answered, bool secure)
+		     const settings::server_address &answered, const stored_settings &settings)
 {
-	unique_cstr first = make_uri(uri_scheme(secure, own.port), own.host.c_str(), own.port);
-	unique_cstr second = make_uri(uri_scheme(secure, answered.port), answered.host.c_str(),
-				      answered.port);
+	unique_cstr first = make_uri(uri_scheme(mode_of(settings, own.port)), own.host.c_str(),
+				     own.port);
+	unique_cstr second = make_uri(uri_scheme(mode_of(settings, answered.port)),
+				      answered.host.c_str(), answered.port);
 	const std::string list = std::string(first.get()) + " " + second.get();
 	(void)ldap_set_option(ld, LDAP_OPT_URI, list.c_str());
 }

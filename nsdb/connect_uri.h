@@ -6,13 +6,14 @@
 
 #include <ldap.h>
 
+#include "nsdb/connect_settings.h"
 #include "platform/c_handles.h"
 #include "settings/nsdb_extension.h"
 
 namespace fedfs::nsdb {
 
-// "ldaps" for a secured session on port 636, else "ldap".
-const char *uri_scheme(bool secure, int port) noexcept;
+// "ldaps" for a session that speaks TLS from the first byte, else "ldap".
+const char *uri_scheme(const connection_mode &mode) noexcept;
 
 // "scheme://host:port", the host percent-encoded where it holds anything
 // but the characters of host names and address literals (so that the text
@@ -25,6 +26,6 @@ unique_cstr make_uri(const char *scheme, const char *host, int port);
 // _ext functions key it as the NSDB, not as the replica.  Requests keep
 // going to the server that answered.  Throws std::bad_alloc.
 void name_nsdb_first(LDAP *ld, const settings::server_address &own,
-		     const settings::server_address &answered, bool secure);
+		     const settings::server_address &answered, const stored_settings &settings);
 
 } // namespace fedfs::nsdb

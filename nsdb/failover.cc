@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include "nsdb/chosen_server.h"
 #include "nsdb/connect_attempt.h"
 #include "nsdb/connect_uri.h"
 #include "nsdb/staggered_connect.h"
@@ -55,15 +56,22 @@ attempt_result connect_in_order(std::vector<settings::server_address> servers,
 				const stored_settings &settings, const char *binddn,
 				const char *bindpw, unique_ldap &out)
 {
-	if (servers.size() == 1)
-		return connect_server(servers.front(), settings, binddn, bindpw, false, out);
 	const settings::server_address own = servers.front();
+	if (!keep_chosen_server(servers))
+		return attempt_result::final(LDAP_PARAM_ERROR);
+	if (servers.size() == 1) {
+		attempt_result result =
+			connect_server(servers.front(), settings, binddn, bindpw, false, out);
+		if (result.succeeded() && !same_server(servers.front(), own))
+			name_nsdb_first(out.get(), own, servers.front(), settings);
+		return result;
+	}
 	try_answering_servers_first(servers);
 	const settings::server_address *answered = nullptr;
 	attempt_result result =
 		connect_staggered(own, servers, settings, binddn, bindpw, out, answered);
 	if (result.succeeded() && answered != nullptr && !same_server(*answered, own))
-		name_nsdb_first(out.get(), own, *answered, settings.security != 0);
+		name_nsdb_first(out.get(), own, *answered, settings);
 	return result;
 }
 

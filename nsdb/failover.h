@@ -29,7 +29,8 @@ void try_answering_servers_first(std::vector<settings::server_address> &servers)
 // Connects to the first of servers (servers.front() is the NSDB's own
 // host) that answers, each with the same settings and credentials, until
 // one fails in a way another server would repeat.  A server reached after
-// the own host names the NSDB first in its session's URI.
+// the own host names the NSDB first in its session's URI.  Where
+// FEDFS_NSDB_SERVER chooses one of them (chosen_server.h), that one alone.
 attempt_result connect_in_order(std::vector<settings::server_address> servers,
 				const stored_settings &settings, const char *binddn,
 				const char *bindpw, unique_ldap &out);

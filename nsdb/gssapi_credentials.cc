@@ -102,9 +102,7 @@ bool keytab_readable(const std::string &keytab, std::string &error)
 		return true;
 	int err = errno;
 	if (err == ENOENT)
-		error = "keytab " + keytab +
-			" does not exist: name the file the principal's keys were exported to "
-			"(kadmin: ktadd -k FILE PRINCIPAL)";
+		error = missing_keytab_text(keytab);
 	else
 		error = "keytab " + keytab + " cannot be read (" + std::strerror(err) +
 			"): it must be readable by the user this program runs as";
@@ -154,10 +152,17 @@ bool keytab_has_key(krb5_context ctx, const std::string &keytab, const std::stri
 
 } // namespace
 
+std::string missing_keytab_text(const std::string &keytab)
+{
+	return "keytab " + keytab +
+	       " does not exist: name the file the principal's keys were exported to "
+	       "(kadmin: ktadd -k FILE PRINCIPAL)";
+}
+
 gssapi_credentials::gssapi_credentials(gssapi_credentials &&other) noexcept
 	: cred_(std::exchange(other.cred_, GSS_C_NO_CREDENTIAL)),
 	  context_(std::move(other.context_)), ccache_(std::exchange(other.ccache_, nullptr)),
-	  principal_(std::move(other.principal_))
+	  principal_(std::move(other.principal_)), lifetime_(std::exchange(other.lifetime_, 0))
 {
 }
 
@@ -169,6 +174,7 @@ gssapi_credentials &gssapi_credentials::operator=(gssapi_credentials &&other) no
 		context_ = std::move(other.context_);
 		ccache_ = std::exchange(other.ccache_, nullptr);
 		principal_ = std::move(other.principal_);
+		lifetime_ = std::exchange(other.lifetime_, 0);
 	}
 	return *this;
 }
@@ -188,6 +194,7 @@ void gssapi_credentials::release() noexcept
 	ccache_ = nullptr;
 	context_.reset();
 	principal_.clear();
+	lifetime_ = 0;
 }
 
 gssapi_credentials gssapi_credentials::from_keytab(const std::string &keytab,
@@ -260,6 +267,7 @@ gssapi_credentials gssapi_credentials::from_keytab(const std::string &keytab,
 		error = explain(keytab, principal, major, minor);
 		return gssapi_credentials();
 	}
+	out.lifetime_ = lifetime;
 	gss_buffer_desc shown = GSS_C_EMPTY_BUFFER;
 	if (!GSS_ERROR(gss_display_name(&minor, held, &shown, nullptr))) {
 		out.principal_.assign(static_cast<const char *>(shown.value), shown.length);

@@ -2,8 +2,8 @@
 // Kerberos initiator credentials for a GSSAPI bind to an NSDB, taken from a
 // client keytab (a file server's host keys) without touching the process's
 // own ticket cache: the tickets live in a private in-memory cache that goes
-// with the credentials, and the Kerberos library renews them from the
-// keytab when they expire.
+// with the credentials.  A set is never changed once made: renewing means
+// taking a new set from the keytab (gssapi_session.h does).
 #pragma once
 
 #include <memory>
@@ -17,6 +17,9 @@
 namespace fedfs::nsdb {
 
 inline void free_krb5_context(krb5_context ctx) noexcept { krb5_free_context(ctx); }
+
+// What to say of a keytab that is not there.
+std::string missing_keytab_text(const std::string &keytab);
 
 class gssapi_credentials {
 public:
@@ -40,6 +43,10 @@ public:
 	// The principal the credentials are for, as the Kerberos library
 	// prints it ("host/nfs.example.net@EXAMPLE.NET").
 	const std::string &principal() const noexcept { return principal_; }
+	// Seconds the ticket-granting ticket had left when it was obtained,
+	// that is its whole life (at least 1; GSS_C_INDEFINITE for one that
+	// never ends).
+	OM_uint32 lifetime() const noexcept { return lifetime_; }
 
 private:
 	void release() noexcept;
@@ -49,6 +56,7 @@ private:
 	std::unique_ptr<std::remove_pointer_t<krb5_context>, c_release<free_krb5_context>> context_;
 	krb5_ccache ccache_ = nullptr;
 	std::string principal_;
+	OM_uint32 lifetime_ = 0;
 };
 
 } // namespace fedfs::nsdb

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "nsdb/gssapi_session.h"
 
+#include <atomic>
+#include <ctime>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -15,17 +18,45 @@
 #include "nsdb/gssapi_bind.h"
 #include "nsdb/gssapi_credentials.h"
 #include "nsdb/ldap_handles.h"
+#include "platform/clock.h"
+#include "platform/fork_safety.h"
 #include "platform/log.h"
+#include "platform/trusted_file.h"
 
 namespace fedfs::nsdb {
 namespace {
 
-using shared_credentials = std::shared_ptr<const gssapi_credentials>;
+// One set of credentials from a keytab, and when it is due on the
+// library's monotonic clock: renewed once less than a fifth of its life is
+// left, no longer used at its end.  A set never changes; renewing puts a
+// new one in its place.
+struct credential_set {
+	credential_set(gssapi_credentials made, std::time_t now) noexcept
+		: creds(std::move(made))
+	{
+		const OM_uint32 life = creds.lifetime();
+		if (life == GSS_C_INDEFINITE) {
+			renew_at = expires_at = std::numeric_limits<std::time_t>::max();
+			return;
+		}
+		expires_at = now + static_cast<std::time_t>(life);
+		renew_at = expires_at - static_cast<std::time_t>(life / 5);
+	}
+
+	gssapi_credentials creds;
+	std::time_t renew_at = 0;
+	std::time_t expires_at = 0;
+	// A thread is taking the next set; the others bind with this one
+	// meanwhile.
+	mutable std::atomic<bool> renewing{false};
+};
+
+using shared_credentials = std::shared_ptr<const credential_set>;
 
 // One kept set of credentials.  The sets form a list that lives as long
 // as the process (nothing to construct or destroy at load or unload); a
-// bind holds its own reference, so a set dropped meanwhile lives on until
-// that bind is over.
+// bind holds its own reference, so a set dropped or replaced meanwhile
+// lives on until that bind is over.
 struct kept_credentials {
 	std::string keytab;
 	std::string principal;
@@ -33,48 +64,168 @@ struct kept_credentials {
 	kept_credentials *next = nullptr;
 };
 
+// Before a fork the lock is taken, so that no thread is inside the list;
+// the child then starts with no kept set.  Its sets are left as they are,
+// not released: releasing one calls into the Kerberos library, whose own
+// locks a thread of the parent may have held at the fork.
+void lock_for_fork(void *);
+void unlock_after_fork(void *);
+void start_afresh_in_child(void *);
+
 struct credential_store {
 	std::mutex lock;
 	kept_credentials *first = nullptr;
+	kept_credentials *inherited = nullptr; // the parent's, kept reachable
+	platform::fork_participant forks{lock_for_fork, unlock_after_fork,
+					 start_afresh_in_child, nullptr};
 };
 constinit credential_store store;
 
-shared_credentials find_kept(const gssapi_identity &id)
+void lock_for_fork(void *) { store.lock.lock(); }
+void unlock_after_fork(void *) { store.lock.unlock(); }
+void start_afresh_in_child(void *)
 {
-	std::lock_guard guard(store.lock);
+	if (store.first != nullptr) {
+		kept_credentials *last = store.first;
+		while (last->next != nullptr)
+			last = last->next;
+		last->next = store.inherited;
+		store.inherited = std::exchange(store.first, nullptr);
+	}
+	store.lock.unlock();
+}
+
+// The store's lock, taken once the store takes part in forks.
+std::unique_lock<std::mutex> hold_store()
+{
+	platform::take_part_in_forks(store.forks);
+	return std::unique_lock(store.lock);
+}
+
+// With the store's lock held.
+kept_credentials *kept_for(const gssapi_identity &id) noexcept
+{
 	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
 		if (k->keytab == id.keytab && k->principal == id.principal)
-			return k->creds;
+			return k;
 	return nullptr;
 }
 
-// The kept set for id, else a new one from the keytab (asked for without
-// the lock held: the KDC may take its time).  Two threads that both missed
-// keep the first one stored.  Empty on failure, with error set.
-shared_credentials credentials_for(const gssapi_identity &id, std::string &error)
+shared_credentials find_kept(const gssapi_identity &id)
 {
-	if (shared_credentials kept = find_kept(id))
-		return kept;
-	gssapi_credentials fresh = gssapi_credentials::from_keytab(id.keytab, id.principal, error);
-	if (!fresh)
+	auto guard = hold_store();
+	kept_credentials *k = kept_for(id);
+	return k != nullptr ? k->creds : nullptr;
+}
+
+// A new set from the keytab, asked for without the lock held: the KDC may
+// take its time.  A warning about the keytab is logged as it is read.
+// Empty on failure, with error set.
+shared_credentials fresh_set(const gssapi_identity &id, const std::string &warning,
+			     std::string &error)
+{
+	if (!warning.empty())
+		platform::log_message(LOG_WARNING, "nsdb_connect: %s\n", warning.c_str());
+	gssapi_credentials made = gssapi_credentials::from_keytab(id.keytab, id.principal, error);
+	if (!made)
 		return nullptr;
-	auto made = std::make_shared<const gssapi_credentials>(std::move(fresh));
+	return std::make_shared<const credential_set>(std::move(made),
+						       platform::monotonic_seconds());
+}
+
+// Keeps next for id in the place of replaced (nullptr: none was kept), so
+// that a bind always finds a set: the old one until the new one is in.
+// When another thread put a set there meanwhile, that newer one stays and
+// is returned.
+shared_credentials keep_set(const gssapi_identity &id, const shared_credentials &replaced,
+			    shared_credentials next)
+{
 	auto node = std::make_unique<kept_credentials>(
-		kept_credentials{id.keytab, id.principal, made, nullptr});
-	std::lock_guard guard(store.lock);
-	for (kept_credentials *k = store.first; k != nullptr; k = k->next)
-		if (k->keytab == id.keytab && k->principal == id.principal)
+		kept_credentials{id.keytab, id.principal, next, nullptr});
+	auto guard = hold_store();
+	if (kept_credentials *k = kept_for(id)) {
+		if (k->creds != replaced)
 			return k->creds;
+		// The caller's reference keeps the old set alive past the lock.
+		k->creds = next;
+		return next;
+	}
 	node->next = store.first;
 	store.first = node.release();
-	return made;
+	return next;
+}
+
+// The present set's successor, taken by the one thread that claimed the
+// renewal.  The claim stays on a replaced set, so that a thread that still
+// holds it does not renew it a second time; should the KDC give no new
+// set, the claim goes and the present set serves on.
+shared_credentials renewed(const gssapi_identity &id, const std::string &warning,
+			   const shared_credentials &present, std::time_t now)
+{
+	struct claim {
+		const credential_set *set;
+		~claim()
+		{
+			if (set != nullptr)
+				set->renewing = false;
+		}
+	} held{present.get()};
+	std::string why;
+	shared_credentials next = fresh_set(id, warning, why);
+	if (!next) {
+		platform::log_message(LOG_WARNING,
+				      "nsdb_connect: the Kerberos credentials of %s from keytab %s "
+				      "could not be renewed: %s; the present tickets serve %lld s more\n",
+				      present->creds.principal().c_str(), id.keytab.c_str(),
+				      why.c_str(), static_cast<long long>(present->expires_at - now));
+		return present;
+	}
+	platform::log_message(LOG_INFO,
+			      "nsdb_connect: the Kerberos credentials of %s from keytab %s were "
+			      "renewed, %lld s before the tickets end\n",
+			      present->creds.principal().c_str(), id.keytab.c_str(),
+			      static_cast<long long>(present->expires_at - now));
+	next = keep_set(id, present, std::move(next));
+	held.set = nullptr;
+	return next;
+}
+
+// The set for id: the kept one while it is fresh; renewed by one thread
+// while the others bind with it once less than a fifth of its life is
+// left; else a new one.  Empty on failure, with error set.
+shared_credentials credentials_for(const gssapi_identity &id, const std::string &warning,
+				   std::string &error)
+{
+	const std::time_t now = platform::monotonic_seconds();
+	shared_credentials kept = find_kept(id);
+	if (kept && now < kept->renew_at)
+		return kept;
+	if (kept && now < kept->expires_at)
+		return kept->renewing.exchange(true) ? kept : renewed(id, warning, kept, now);
+	shared_credentials next = fresh_set(id, warning, error);
+	if (!next)
+		return nullptr;
+	return keep_set(id, kept, std::move(next));
+}
+
+// A set in the place of used, which the server or the KDC refused as
+// expired: the one another thread has put there since, else a new one.
+shared_credentials after_refusal(const gssapi_identity &id, const shared_credentials &used,
+				 std::string &error)
+{
+	if (shared_credentials kept = find_kept(id); kept && kept != used)
+		return kept;
+	shared_credentials next = fresh_set(id, {}, error);
+	if (!next)
+		return nullptr;
+	return keep_set(id, used, std::move(next));
 }
 
 void drop_kept(const shared_credentials &creds) noexcept
 {
 	kept_credentials *gone = nullptr;
 	{
-		std::lock_guard guard(store.lock);
+		auto guard = hold_store();
 		for (kept_credentials **k = &store.first; *k != nullptr; k = &(*k)->next) {
 			if ((*k)->creds == creds) {
 				gone = *k;
@@ -89,6 +240,16 @@ void drop_kept(const shared_credentials &creds) noexcept
 bool contains(std::string_view text, std::string_view part)
 {
 	return text.find(part) != std::string_view::npos;
+}
+
+// The KDC or the server refused the tickets as expired: the Kerberos
+// library's "Ticket expired", or the GSSAPI layer's expired context or
+// credential.
+bool refused_as_expired(std::string_view diagnostic)
+{
+	return contains(diagnostic, "Ticket expired") ||
+	       contains(diagnostic, "context has expired") ||
+	       contains(diagnostic, "credential has expired");
 }
 
 std::string diagnostic_of(LDAP *ld)
@@ -179,12 +340,23 @@ std::string explain_bind_failure(LDAP *ld, int rc, const char *host, const gssap
 		       ": name the NSDB by the host name its service principal has, or create "
 		       "the principal " +
 		       service + " and export its keys into the server's keytab";
+	// The same words from the server (a result it sent, above 0) are about
+	// its own credentials: it has no keytab for its service principal.
+	if (rc > 0 && (contains(diagnostic, "No Kerberos credentials available") ||
+		       contains(diagnostic, "No credentials were supplied") ||
+		       contains(diagnostic, "Key table file")))
+		return "the NSDB server has no Kerberos keys of its own for " + service + detail +
+		       ": give it a keytab holding that service principal's keys (kadmin: ktadd -k "
+		       "KEYTAB " +
+		       service +
+		       "), readable by the server (OpenLDAP: KRB5_KTNAME in its environment), and "
+		       "restart it";
 	if (contains(diagnostic, "No Kerberos credentials available") ||
 	    contains(diagnostic, "No credentials were supplied"))
 		return "there is no Kerberos ticket to bind with" + detail +
 		       ": run kinit as the principal to bind as, or store a keytab for this "
 		       "NSDB (fedfs settings store --sasl-mech GSSAPI --keytab FILE)";
-	if (contains(diagnostic, "Ticket expired"))
+	if (refused_as_expired(diagnostic))
 		return "the Kerberos ticket to bind with has expired" + detail +
 		       (id.keytab.empty() ? ": run kinit again"
 					  : ": check the principal's ticket lifetime in the KDC");
@@ -221,7 +393,15 @@ int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id, b
 	error.clear();
 	shared_credentials creds;
 	if (!id.keytab.empty()) {
-		creds = credentials_for(id, error);
+		// Checked at every bind, kept credentials or not: whoever could
+		// change the keytab could choose whom the library binds as.
+		const platform::trusted_file_check keytab =
+			platform::check_trusted_file(id.keytab, platform::trusted_file_kind::keytab);
+		if (!keytab.usable) {
+			error = keytab.absent ? missing_keytab_text(id.keytab) : keytab.text;
+			return LDAP_LOCAL_ERROR;
+		}
+		creds = credentials_for(id, keytab.text, error);
 		if (!creds)
 			return LDAP_LOCAL_ERROR;
 	}
@@ -231,7 +411,30 @@ int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id, b
 		error = "the SASL options of the session cannot be set";
 		return LDAP_LOCAL_ERROR;
 	}
-	int rc = gssapi_bind(ld, creds ? creds->get() : GSS_C_NO_CREDENTIAL, under_tls);
+	auto held = [&] { return creds ? creds->creds.get() : GSS_C_NO_CREDENTIAL; };
+	int rc = gssapi_bind(ld, held(), under_tls);
+	if (rc != LDAP_SUCCESS && creds && refused_as_expired(diagnostic_of(ld))) {
+		// Tickets that ended sooner than their life said (the wall clock
+		// stepped, the KDC cut them short): renewed, and the same bind
+		// made once more.  No password is involved.
+		const std::string refusal = diagnostic_of(ld);
+		std::string why;
+		shared_credentials next = after_refusal(id, creds, why);
+		if (!next) {
+			error = "the Kerberos tickets from keytab " + id.keytab +
+				" were refused as expired (" + refusal +
+				") and could not be renewed: " + why;
+			return rc;
+		}
+		platform::log_message(LOG_NOTICE,
+				      "nsdb_connect: the GSSAPI bind to %s was refused as expired (%s): "
+				      "the credentials of %s were renewed from keytab %s and the bind "
+				      "is made once more\n",
+				      host, refusal.c_str(), next->creds.principal().c_str(),
+				      id.keytab.c_str());
+		creds = std::move(next);
+		rc = gssapi_bind(ld, held(), under_tls);
+	}
 	if (rc == LDAP_SUCCESS)
 		return rc;
 	// The next bind starts from the keytab again, should the keys have
@@ -262,7 +465,7 @@ void forget_gssapi_credentials() noexcept
 {
 	kept_credentials *all = nullptr;
 	{
-		std::lock_guard guard(store.lock);
+		auto guard = hold_store();
 		all = std::exchange(store.first, nullptr);
 	}
 	while (all != nullptr)

@@ -21,9 +21,16 @@ struct gssapi_identity {
 // ldap/HOST with host as given: no reverse lookup of the address.
 // Credentials from a keytab are kept for the process, one set per keytab
 // and principal, and shared by every session bound with them: only the
-// first bind, and each after the tickets ran out, asks the KDC.  A failed
-// bind drops the set it used.  Never binds any other way.  Returns the
-// LDAP result; on failure, error says what went wrong and what to do.
+// first bind asks the KDC, and then one bind once less than a fifth of
+// the tickets' life is left, which takes a new set from the keytab while
+// the others bind with the present one (timed by the library's monotonic
+// clock, platform/clock.h); the new set replaces the old for every thread
+// at once.  A set whose life ran out is replaced before it is used.  A
+// bind that the server or the KDC refuses as expired all the same (the
+// wall clock stepped, say) is made once more with a renewed set, and
+// logged.  Any other failed bind drops the set it used.  Never binds any
+// other way.  Returns the LDAP result; on failure, error says what went
+// wrong and what to do.
 int gssapi_session_bind(LDAP *ld, const char *host, const gssapi_identity &id,
 			bool under_tls, std::string &error);
 

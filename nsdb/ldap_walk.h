@@ -16,6 +16,7 @@
 #include <lber.h>
 #include <ldap.h>
 
+#include "nsdb/answers_seen.h"
 #include "nsdb/ldap_handles.h"
 
 namespace fedfs::nsdb {
@@ -35,6 +36,7 @@ inline int search(LDAP *ld, const char *base, int scope, const char *filter,
 	int rc = ldap_search_ext_s(ld, base, scope, filter,
 				   const_cast<char **>(attrs), 0, nullptr, nullptr,
 				   nullptr, session_size_limit, &raw);
+	count_answer(raw);
 	res.reset(raw);
 	return rc;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fedfs.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/paged_search.h"
@@ -96,15 +97,16 @@ int list_fsns(const char *host, int port, const char *base, char ***out)
 	if (host == nullptr || base == nullptr || out == nullptr)
 		return -1;
 	return fedfs::at_boundary(-1, -1, [&] {
-		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
-		if (!ld)
-			return -1;
-		// Once the session is open, every failure leaves *out NULL.
-		*out = nullptr;
 		int count = 0;
 		char **list = nullptr;
-		int rc = list_fsns_impl(ld.get(), base, &count, &list);
-		ld.reset();
+		int rc = LDAP_SUCCESS;
+		if (!on_plain_session(host, port, nullptr, nullptr, session_use::read, [&](LDAP *ld) {
+			    // Once the session is open, every failure leaves *out NULL.
+			    *out = nullptr;
+			    free_fsns(std::exchange(count, 0), std::exchange(list, nullptr));
+			    return rc = list_fsns_impl(ld, base, &count, &list);
+		    }))
+			return -1;
 		if (rc == LDAP_SUCCESS) {
 			*out = list;
 			return count;

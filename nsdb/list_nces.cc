@@ -4,11 +4,13 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <ldap.h>
 
 #include "fedfs.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/miss_coalescing.h"
@@ -278,13 +280,16 @@ int list_nces(const char *host, int port, struct nce_entry ***out)
 			return cached;
 		if (cached < 0)
 			return 0; // as a query of its own that ran out of time
-		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
-		if (!ld)
-			return -1;
 		int count = 0;
 		struct nce_entry **nces = nullptr;
-		list_nces_impl(ld.get(), &count, &nces);
-		ld.reset();
+		if (!on_plain_session(host, port, nullptr, nullptr, session_use::read,
+				      [&](LDAP *ld) {
+					      // A run made again starts afresh.
+					      free_nces(std::exchange(count, 0),
+							std::exchange(nces, nullptr));
+					      return list_nces_impl(ld, &count, &nces);
+				      }))
+			return -1;
 		if (nces == nullptr)
 			return 0;
 		cache_nces(host, port, count, nces);

@@ -7,7 +7,9 @@
 // the result it would have had alone.
 //
 // A constinit global with nothing to construct or destroy: only the flights
-// in progress are allocated.
+// in progress are allocated.  It takes part in fork() (platform/
+// fork_safety.h): the child of a fork starts with no flight, so that none
+// of its callers waits for a leader that is not in it.
 #pragma once
 
 #include <array>
@@ -26,6 +28,8 @@
 #include "nsdb/result_cache.h"
 #include "nsdb/session_limits.h"
 #include "nsdb/uuid_key.h"
+#include "platform/fork_safety.h"
+#include "platform/invariant.h"
 
 namespace fedfs::nsdb {
 
@@ -71,7 +75,9 @@ class miss_coalescer {
 
 		void release() noexcept
 		{
-			if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+			const int before = refs.fetch_sub(1, std::memory_order_acq_rel);
+			FEDFS_INVARIANT(before >= 1);
+			if (before == 1)
 				delete this;
 		}
 	};
@@ -81,6 +87,8 @@ class miss_coalescer {
 	struct alignas(64) shard {
 		std::mutex lock;
 		flight *flights = nullptr;
+		// The flights of a fork's parent, left to no one in its child.
+		flight *inherited = nullptr;
 	};
 
 	// How many flights have landed, each counted under its shard's lock: a
@@ -93,7 +101,10 @@ class miss_coalescer {
 	};
 
 public:
-	constexpr miss_coalescer() = default;
+	constexpr miss_coalescer()
+		: forks_{{before_fork, after_fork_in_parent, after_fork_in_child, this}}
+	{
+	}
 	miss_coalescer(const miss_coalescer &) = delete;
 	miss_coalescer &operator=(const miss_coalescer &) = delete;
 
@@ -141,9 +152,14 @@ public:
 			{
 				std::lock_guard guard(shard_->lock);
 				flight **link = &shard_->flights;
-				while (*link != leads_)
+				// Not found only in the child of a fork made while
+				// this thread led, which started without the flight.
+				while (*link != nullptr && *link != leads_)
 					link = &(*link)->next;
-				*link = leads_->next;
+				if (*link != nullptr)
+					*link = leads_->next;
+				FEDFS_INVARIANT(!leads_->done &&
+						leads_->refs.load(std::memory_order_relaxed) >= 1);
 				waited = leads_->refs.load(std::memory_order_relaxed) > 1;
 				landings_->fetch_add(1, std::memory_order_release);
 			}
@@ -172,8 +188,9 @@ public:
 		std::uint64_t landed;
 	};
 
-	place locate() const noexcept
+	place locate() noexcept
 	{
+		platform::take_part_in_forks(forks_.part);
 		return {landings_.n.load(std::memory_order_acquire)};
 	}
 
@@ -183,13 +200,17 @@ public:
 	// own that nobody else joins.
 	void join(const cache_key &key, const place &where, ticket &t) noexcept
 	{
+		platform::take_part_in_forks(forks_.part);
 		const std::size_t hash = hash_of(key);
 		shard &s = shards_[hash % shards_.size()];
 		std::lock_guard guard(s.lock);
 		for (flight *f = s.flights; f != nullptr; f = f->next) {
 			if (f->hash == hash && f->key.port == key.port &&
 			    f->key.host == key.host && same_uuid(f->key.fsnuuid, key.fsnuuid)) {
-				f->refs.fetch_add(1, std::memory_order_relaxed);
+				// A flight in the list has its leader's reference and
+				// has not landed.
+				const int before = f->refs.fetch_add(1, std::memory_order_relaxed);
+				FEDFS_INVARIANT(before >= 1 && !f->done);
 				t.follows_ = f;
 				return;
 			}
@@ -208,6 +229,36 @@ public:
 	}
 
 private:
+	// Before a fork every shard's lock is taken, so that no thread joins or
+	// lands meanwhile; the child then forgets the flights, whose leaders
+	// are not in it, and its callers ask the server themselves.
+	static void before_fork(void *self)
+	{
+		for (shard &s : static_cast<miss_coalescer *>(self)->shards_)
+			s.lock.lock();
+	}
+	static void after_fork_in_parent(void *self)
+	{
+		for (shard &s : static_cast<miss_coalescer *>(self)->shards_)
+			s.lock.unlock();
+	}
+	static void after_fork_in_child(void *self)
+	{
+		for (shard &s : static_cast<miss_coalescer *>(self)->shards_) {
+			// Kept reachable, never touched: their waiters and leaders
+			// are in the parent.
+			if (s.flights != nullptr) {
+				flight *last = s.flights;
+				while (last->next != nullptr)
+					last = last->next;
+				last->next = s.inherited;
+				s.inherited = s.flights;
+				s.flights = nullptr;
+			}
+			s.lock.unlock();
+		}
+	}
+
 	static std::size_t hash_of(const cache_key &key) noexcept
 	{
 		// The key of the caches: the FSN UUID in either case.
@@ -217,8 +268,16 @@ private:
 		return h ^ static_cast<std::size_t>(static_cast<unsigned>(key.port)) * 0xbf58476d1ce4e5b9ULL;
 	}
 
-	std::array<shard, 64> shards_{};
+	// A miss holds its shard's lock for a few list steps beside a request
+	// that takes a thousand times as long, so few shards serve many
+	// threads; and a fork holds every lock of the library at once, of
+	// which ThreadSanitizer follows at most 64 in one thread.
+	std::array<shard, 8> shards_{};
 	landing_count landings_{};
+	// Read by every call, written once: on a line of its own.
+	struct alignas(64) fork_part {
+		platform::fork_participant part;
+	} forks_;
 };
 
 // The cache first, then the flight of the key.  Returns a hit's count (find

@@ -13,6 +13,7 @@
 
 #include "fedfs.h"
 #include "nsdb/entry_dn.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/result_codes.h"
 #include "nsdb/session_limits.h"
@@ -136,19 +137,21 @@ bool removal_named(int remove_fsn, const char *fsnuuid, const char *fsluuid) noe
 	return fsnuuid != nullptr && (remove_fsn != 0 || fsluuid != nullptr);
 }
 
-// A plain form's session: opened with the caller's credentials and the time
-// limits of the sessions the library opens, closed after work(ld, timeout)
-// whatever it returned.  0 when the
-// work returned 0, else -1.
+// A plain form's session: bound with the caller's credentials, under the
+// time limits of the sessions the library opens, for work(ld, timeout)
+// (kept afterwards, nsdb/kept_sessions.h; the update is never sent twice).
+// 0 when the work returned 0, else -1.
 template <class Work>
 int with_own_session(const char *host, int port, const char *binddn,
 		     const char *bindpw, Work &&work)
 {
-	unique_ldap ld(nsdb_connect(host, port, binddn, bindpw));
-	if (ld == nullptr)
+	int rc = LDAP_OTHER;
+	if (!on_plain_session(host, port, binddn, bindpw, session_use::update, [&](LDAP *ld) {
+		    const struct timeval limit = session_operation_limit(ld);
+		    return rc = work(ld, &limit);
+	    }))
 		return -1;
-	const struct timeval limit = session_operation_limit(ld.get());
-	return work(ld.get(), &limit) == LDAP_SUCCESS ? 0 : -1;
+	return rc == LDAP_SUCCESS ? 0 : -1;
 }
 
 // Removes the FSL of each record, then the FSN, every removal made whatever

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <lber.h>
@@ -20,6 +21,7 @@
 #include <syslog.h>
 
 #include "fedfs.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
 #include "nsdb/miss_coalescing.h"
@@ -349,15 +351,16 @@ int nsdb_lookup(const char *host, int port, const char *fsnuuid, int loctype,
 			return cached;
 		if (cached < 0)
 			return 0; // as a query of its own that ran out of time
-		unique_ldap ld(nsdb_connect(host, port, nullptr, nullptr));
-		if (!ld)
-			return -1;
-		const struct timeval limit = session_operation_limit(ld.get());
 		int count = 0;
 		struct nsdb_entry **found = nullptr;
-		nsdb_lookup_impl(ld.get(), nullptr, &limit, host, port, fsnuuid, loctype,
-				 &count, &found);
-		ld.reset();
+		if (!on_plain_session(host, port, nullptr, nullptr, session_use::read, [&](LDAP *ld) {
+			    // A run made again starts afresh.
+			    nsdb_free(std::exchange(count, 0), std::exchange(found, nullptr));
+			    const struct timeval limit = session_operation_limit(ld);
+			    return nsdb_lookup_impl(ld, nullptr, &limit, host, port, fsnuuid,
+						    loctype, &count, &found);
+		    }))
+			return -1;
 		if (found == nullptr || count <= 0)
 			return 0;
 		cache_nsdb(host, port, fsnuuid, count, found);

@@ -116,6 +116,7 @@ int search_in_pages(const char *who, LDAP *ld, const char *base, int scope, cons
 		LDAPMessage *raw = nullptr;
 		rc = ldap_search_ext_s(ld, base, scope, filter, const_cast<char **>(attrs), 0,
 				       controls, nullptr, nullptr, session_size_limit, &raw);
+		count_answer(raw);
 		unique_ldap_message res(raw);
 		rc = refuse_referrals(who, ld, rc, res);
 		if (rc != LDAP_SUCCESS) {

@@ -28,7 +28,10 @@
 //
 // An instance is meant to be a constinit global: it has no constructor to
 // run and nothing to destroy; its tables are allocated on first use and
-// never released.
+// never released.  It takes part in fork() (platform/fork_safety.h): the
+// child of a fork starts with the cache empty, whatever other threads were
+// doing in it.  Where invariants are checked (platform/invariant.h) every
+// write checks what the comments here state.
 #pragma once
 
 #include <algorithm>
@@ -51,6 +54,8 @@
 #include "nsdb/uuid_key.h"
 #include "platform/alloc_fault.h"
 #include "platform/clock.h"
+#include "platform/fork_safety.h"
+#include "platform/invariant.h"
 
 namespace fedfs::nsdb {
 
@@ -75,7 +80,10 @@ public:
 		std::time_t timestamp;
 	};
 
-	constexpr result_cache() = default;
+	constexpr result_cache()
+		: forks_{{before_fork, after_fork_in_parent, after_fork_in_child, this}}
+	{
+	}
 	result_cache(const result_cache &) = delete;
 	result_cache &operator=(const result_cache &) = delete;
 
@@ -86,6 +94,7 @@ public:
 	{
 		if (count <= 0)
 			return;
+		platform::take_part_in_forks(forks_.part);
 		const std::size_t hash = hash_of(key);
 		entry *fresh = make_entry(key, hash, count, records);
 		if (fresh == nullptr)
@@ -106,9 +115,12 @@ public:
 				s.slots[i].e = fresh;
 			} else if (!s.insert(fresh)) {
 				doomed.add(fresh);
+				FEDFS_INVARIANT(s.agrees_cheaply());
 				return;
 			}
 			s.link_newest(fresh);
+			FEDFS_INVARIANT(s.holds_in_store_order(fresh));
+			FEDFS_INVARIANT(s.agrees_cheaply());
 		}
 	}
 
@@ -155,20 +167,24 @@ public:
 	// flush cannot fail and leave a changed entry answering.
 	void flush(const cache_key &key) noexcept
 	{
+		platform::take_part_in_forks(forks_.part);
 		const std::size_t hash = hash_of(key);
 		doomed_list doomed;
 		shard &s = shard_of(hash);
 		shard_lock::write_hold guard(s.lock);
 		if (std::size_t i = s.find(key, hash); i != npos)
 			doomed.add(s.remove(i));
+		FEDFS_INVARIANT(s.agrees_cheaply());
 	}
 
 	// The entries in the order they were stored, for tests.
 	std::vector<node_summary> summary()
 	{
+		platform::take_part_in_forks(forks_.part);
 		std::vector<std::pair<std::uint64_t, node_summary>> seen;
 		for (shard &s : shards_) {
 			shard_lock::write_hold guard(s.lock);
+			FEDFS_INVARIANT(s.agrees());
 			for (entry *e = s.oldest; e != nullptr; e = e->newer)
 				seen.push_back({e->sequence,
 						{std::string(e->host()), e->port,
@@ -267,6 +283,8 @@ private:
 		std::size_t size = 0;
 		entry *oldest = nullptr;
 		entry *newest = nullptr;
+		// What a fork's child was left of its parent's entries.
+		entry *inherited = nullptr;
 
 		std::size_t find(const cache_key &key, std::size_t hash) noexcept
 		{
@@ -362,6 +380,72 @@ private:
 			(e->newer != nullptr ? e->newer->older : newest) = e->older;
 			e->older = e->newer = nullptr;
 		}
+
+		// In a child after a fork, which must start empty: the table
+		// goes, the entries stay as they are, neither read nor released
+		// (releasing them would copy every page they lie on into the
+		// child), on a list that keeps them reachable.
+		void start_afresh_in_child() noexcept
+		{
+			if (newest != nullptr) {
+				newest->newer = inherited;
+				inherited = oldest;
+			}
+			std::free(slots);
+			slots = nullptr;
+			capacity = size = 0;
+			oldest = newest = nullptr;
+		}
+
+		// The invariants, under the write hold.  The slot of e holds it
+		// with its hash, and its neighbours in store order link back to
+		// it and are no newer (older) than it.
+		bool holds_in_store_order(const entry *e) const noexcept
+		{
+			const std::size_t i = slot_holding(e);
+			return e->count > 0 && i != npos && slots[i].hash == e->hash &&
+			       (e->older == nullptr ? oldest == e
+						    : e->older->newer == e &&
+							      e->older->timestamp <= e->timestamp) &&
+			       (e->newer == nullptr ? newest == e
+						    : e->newer->older == e &&
+							      e->timestamp <= e->newer->timestamp);
+		}
+		// The counts and the ends of the list; every entry of a small
+		// table in full (agrees()), so that the checks cost little per
+		// call where many keys are cached.
+		bool agrees_cheaply() const noexcept
+		{
+			const bool counts = (size == 0) == (oldest == nullptr) &&
+					    (oldest == nullptr) == (newest == nullptr) &&
+					    size * 4 <= capacity * 3 &&
+					    (capacity & (capacity - 1)) == 0;
+			return counts && (size > 64 || agrees());
+		}
+		// Every entry of the list is in the table and every entry of the
+		// table in the list, once; store order is time order.
+		bool agrees() const noexcept
+		{
+			std::size_t listed = 0;
+			for (const entry *e = oldest; e != nullptr; e = e->newer, ++listed)
+				if (listed >= size || !holds_in_store_order(e))
+					return false;
+			std::size_t used = 0;
+			for (std::size_t i = 0; i < capacity; ++i)
+				used += slots[i].e != nullptr;
+			return listed == size && used == size;
+		}
+		std::size_t slot_holding(const entry *e) const noexcept
+		{
+			if (capacity == 0)
+				return npos;
+			std::size_t i = e->hash & (capacity - 1);
+			for (std::size_t n = 0; n < capacity && slots[i].e != nullptr;
+			     ++n, i = (i + 1) & (capacity - 1))
+				if (slots[i].e == e)
+					return i;
+			return npos;
+		}
 	};
 
 	// A zeroed table of n slots, or NULL.  A table of whole huge pages gets
@@ -427,6 +511,7 @@ private:
 			entry *e = s.oldest;
 			if (e == nullptr || !is_stale(e, now))
 				return;
+			FEDFS_INVARIANT(e->older == nullptr);
 			doomed.add(s.remove(s.slot_of(e)));
 		}
 	}
@@ -439,6 +524,7 @@ private:
 	template <class Use>
 	int with_fresh(const cache_key &key, Use &&use)
 	{
+		platform::take_part_in_forks(forks_.part);
 		const std::time_t now = platform::monotonic_seconds();
 		const std::size_t hash = hash_of(key);
 		shard &s = shard_of(hash);
@@ -461,12 +547,36 @@ private:
 				return shard_lock::read_hold();
 			if (is_stale(s.slots[i].e, now)) {
 				doomed.add(s.remove(i));
+				FEDFS_INVARIANT(s.agrees_cheaply());
 				return shard_lock::read_hold();
 			}
 			hit = s.slots[i].e;
+			FEDFS_INVARIANT(s.agrees_cheaply() && s.holds_in_store_order(hit));
 			return guard.downgrade();
 		}();
 		return hit != nullptr ? use(hit) : 0;
+	}
+
+	// Before a fork every shard is held as by a writer, so that no thread
+	// is inside the cache; after it the parent gives the shards back, and
+	// the child empties them first.
+	static void before_fork(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_)
+			s.lock.hold_for_fork();
+	}
+	static void after_fork_in_parent(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_)
+			s.lock.release_after_fork();
+	}
+	static void after_fork_in_child(void *self)
+	{
+		for (shard &s : static_cast<result_cache *>(self)->shards_) {
+			FEDFS_INVARIANT(s.agrees_cheaply());
+			s.start_afresh_in_child();
+			s.lock.release_after_fork();
+		}
 	}
 
 	static void destroy(entry *e) noexcept
@@ -563,6 +673,10 @@ private:
 	}
 
 	std::array<shard, shard_count> shards_{};
+	// Read by every call, written once: on a line of its own.
+	struct alignas(64) fork_part {
+		platform::fork_participant part;
+	} forks_;
 	std::atomic<std::uint64_t> next_sequence_{0};
 };
 

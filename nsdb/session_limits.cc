@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include "nsdb/ldap_global_init.h"
+
 namespace fedfs::nsdb {
 namespace {
 
@@ -78,6 +80,7 @@ long limit_of_new_session(int option, long default_ms) noexcept
 
 new_session_limits limits_of_new_session() noexcept
 {
+	ensure_ldap_initialized();
 	return {limit_of_new_session(LDAP_OPT_NETWORK_TIMEOUT, connect_limit_ms.load()),
 		limit_of_new_session(LDAP_OPT_TIMEOUT, operation_limit_ms.load())};
 }

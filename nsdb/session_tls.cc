@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "nsdb/session_tls.h"
 
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
 #include <syslog.h>
 
+#include "nsdb/ldap_global_init.h"
 #include "nsdb/ldap_handles.h"
+#include "nsdb/session_limits.h"
 #include "nsdb/tls_handshake_limit.h"
 #include "platform/log.h"
+#include "platform/trusted_file.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -40,6 +48,29 @@ void log_diagnostic(LDAP *ld, int priority) noexcept
 		platform::log_message(priority, "nsdb_connect: diagnostic: %s\n", text);
 }
 
+// The CA file decides which servers the session believes: one that another
+// user could change is not used (logged).  libldap opens it by name
+// afterwards, which is safe since no one else may change what the name
+// leads to.
+bool ca_file_trusted(const char *certpath) noexcept
+{
+	try {
+		const platform::trusted_file_check check =
+			platform::check_trusted_file(certpath, platform::trusted_file_kind::ca_file);
+		if (!check.usable)
+			platform::log_message(LOG_ERR, "nsdb_connect: %s%s\n", check.text.c_str(),
+					      check.absent ? ": store the CA certificate file "
+							     "that exists (fedfs settings store "
+							     "--cafile FILE)"
+							   : "");
+		return check.usable;
+	} catch (const std::bad_alloc &) {
+		platform::log_message(LOG_ERR, "nsdb_connect: out of memory while checking the "
+					       "CA file\n");
+		return false;
+	}
+}
+
 } // namespace
 
 attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept
@@ -52,6 +83,8 @@ attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept
 				      certpath);
 		return attempt_result::final(LDAP_PARAM_ERROR);
 	}
+	if (certpath != nullptr && !ca_file_trusted(certpath))
+		return attempt_result::final(LDAP_PARAM_ERROR);
 	const int rc = set_session_tls(ld, certpath);
 	if (rc != LDAP_OPT_SUCCESS) {
 		platform::log_message(LOG_ERR, "nsdb_connect: ldap_set_option(CERT) failed: %s\n",
@@ -77,6 +110,48 @@ attempt_result open_ldaps(LDAP *ld) noexcept
 
 namespace {
 
+// An ldaps listener takes the StartTLS request for a broken TLS record and
+// drops the connection: libldap reports the server gone.  Whether that is
+// what happened: a TLS handshake with the same server and the session's
+// TLS settings, made on a session of its own, gets as far as the
+// server's certificate.  Nothing is sent but the handshake.
+bool ldaps_listener(LDAP *ld) noexcept
+{
+	char *uri = nullptr;
+	if (ldap_get_option(ld, LDAP_OPT_URI, &uri) != LDAP_OPT_SUCCESS || uri == nullptr)
+		return false;
+	unique_ldap_string owned_uri(uri);
+	std::string_view text(uri);
+	text = text.substr(0, text.find(' '));
+	if (!text.starts_with("ldap://"))
+		return false;
+	const std::string ldaps = "ldaps://" + std::string(text.substr(7));
+	char *cafile = nullptr;
+	(void)ldap_get_option(ld, LDAP_OPT_X_TLS_CACERTFILE, &cafile);
+	unique_ldap_string owned_ca(cafile);
+
+	ensure_ldap_initialized();
+	LDAP *raw = nullptr;
+	if (ldap_initialize(&raw, ldaps.c_str()) != LDAP_SUCCESS)
+		return false;
+	unique_ldap probe(raw);
+	int version = LDAP_VERSION3;
+	(void)ldap_set_option(raw, LDAP_OPT_PROTOCOL_VERSION, &version);
+	apply_session_limits(raw);
+	if (set_session_tls(raw, cafile) != LDAP_OPT_SUCCESS)
+		return false;
+	if (connect_within_limit(raw) == LDAP_SUCCESS)
+		return true;
+	char *diagnostic = nullptr;
+	if (ldap_get_option(raw, LDAP_OPT_DIAGNOSTIC_MESSAGE, &diagnostic) != LDAP_OPT_SUCCESS ||
+	    diagnostic == nullptr)
+		return false;
+	unique_ldap_string owned_diagnostic(diagnostic);
+	// The TLS layers name the certificate they could not verify.
+	return std::strstr(diagnostic, "certificate") != nullptr ||
+	       std::strstr(diagnostic, "Certificate") != nullptr;
+}
+
 attempt_result after_start_tls(LDAP *ld, int rc) noexcept
 {
 	if (rc == LDAP_SUCCESS)
@@ -84,6 +159,11 @@ attempt_result after_start_tls(LDAP *ld, int rc) noexcept
 	platform::log_message(LOG_ERR, "nsdb_connect: ldap_start_tls_s() failed: %s\n",
 			      ldap_err2string(rc));
 	log_diagnostic(ld, LOG_ERR);
+	if (rc == LDAP_SERVER_DOWN && ldaps_listener(ld))
+		platform::log_message(LOG_ERR,
+				      "nsdb_connect: the server answers as an ldaps listener "
+				      "(TLS from the first byte), not with StartTLS: store the "
+				      "TLS mode ldaps for the NSDB (fedfs_zorb_tls_mode_update)\n");
 	return attempt_result::final(rc);
 }
 

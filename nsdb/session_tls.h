@@ -14,7 +14,9 @@ namespace fedfs::nsdb {
 // Sets the session's TLS context before its first handshake, whatever
 // ldap.conf, an ldaprc or LDAPTLS_* in the environment say.  A CA file
 // stored as a relative path is refused (it would name whatever file lies
-// in the current directory of each process).
+// in the current directory of each process), and so is one that another
+// user could change (platform/trusted_file.h): the attempt ends with
+// LDAP_PARAM_ERROR, and no other server is tried.
 attempt_result set_up_tls(LDAP *ld, const char *certpath) noexcept;
 
 // Connects an ldaps session now: the connection and its TLS handshake.

@@ -10,7 +10,9 @@
 // gets no hold: it takes the writer's way, and waits on the mutex rather
 // than spinning.  Both sides count or raise before they look at the other
 // (sequentially consistent), so either the reader sees the flag or the
-// writer sees the reader.
+// writer sees the reader.  Where invariants are checked (platform/
+// invariant.h) each slot also counts the readers that got a hold, and a
+// writer checks that none is inside while it holds the lock.
 //
 // Constant-initialised, nothing to destroy: fit for a constinit global.
 #pragma once
@@ -20,6 +22,8 @@
 #include <mutex>
 #include <sched.h>
 #include <utility>
+
+#include "platform/invariant.h"
 
 namespace fedfs::nsdb {
 
@@ -33,26 +37,44 @@ public:
 	shard_lock(const shard_lock &) = delete;
 	shard_lock &operator=(const shard_lock &) = delete;
 
+private:
+	struct alignas(64) reader_slot {
+		std::atomic<unsigned> holds{0};
+#if FEDFS_INVARIANTS_CHECKED
+		std::atomic<unsigned> inside{0}; // readers with a hold
+#endif
+	};
+
+public:
 	// A read hold, or none (false) when a writer was at work.
 	class read_hold {
 	public:
 		read_hold() = default;
 		read_hold(read_hold &&other) noexcept
-			: holds_(std::exchange(other.holds_, nullptr))
+			: slot_(std::exchange(other.slot_, nullptr))
 		{
 		}
 		read_hold &operator=(read_hold &&) = delete;
 		~read_hold()
 		{
-			if (holds_ != nullptr)
-				holds_->fetch_sub(1, std::memory_order_release);
+			if (slot_ == nullptr)
+				return;
+#if FEDFS_INVARIANTS_CHECKED
+			FEDFS_INVARIANT(slot_->inside.fetch_sub(1, std::memory_order_relaxed) > 0);
+#endif
+			slot_->holds.fetch_sub(1, std::memory_order_release);
 		}
-		explicit operator bool() const noexcept { return holds_ != nullptr; }
+		explicit operator bool() const noexcept { return slot_ != nullptr; }
 
 	private:
 		friend class shard_lock;
-		explicit read_hold(std::atomic<unsigned> *holds) noexcept : holds_(holds) {}
-		std::atomic<unsigned> *holds_ = nullptr;
+		explicit read_hold(reader_slot *slot) noexcept : slot_(slot)
+		{
+#if FEDFS_INVARIANTS_CHECKED
+			slot_->inside.fetch_add(1, std::memory_order_relaxed);
+#endif
+		}
+		reader_slot *slot_ = nullptr;
 	};
 
 	// Readers in this shard's slots are waited for; new readers go away.
@@ -71,12 +93,12 @@ public:
 		// place, with no writer in between.
 		read_hold downgrade() noexcept
 		{
-			std::atomic<unsigned> &holds = lock_->readers_[reader_index()].holds;
+			reader_slot &slot = lock_->readers_[reader_index()];
 			// The next writer takes the mutex after it is released here,
 			// and so sees this count.
-			holds.fetch_add(1, std::memory_order_relaxed);
+			slot.holds.fetch_add(1, std::memory_order_relaxed);
 			std::exchange(lock_, nullptr)->unlock_writer();
-			return read_hold(&holds);
+			return read_hold(&slot);
 		}
 
 	private:
@@ -85,19 +107,33 @@ public:
 
 	read_hold try_read() noexcept
 	{
-		std::atomic<unsigned> &holds = readers_[reader_index()].holds;
-		holds.fetch_add(1, std::memory_order_seq_cst);
+		reader_slot &slot = readers_[reader_index()];
+		slot.holds.fetch_add(1, std::memory_order_seq_cst);
 		if (!writing_.load(std::memory_order_seq_cst))
-			return read_hold(&holds);
-		holds.fetch_sub(1, std::memory_order_release);
+			return read_hold(&slot);
+		slot.holds.fetch_sub(1, std::memory_order_release);
 		return {};
 	}
 
-private:
-	struct alignas(64) reader_slot {
-		std::atomic<unsigned> holds{0};
-	};
+	// For a fork: the lock held as by a writer from before the fork until
+	// after it, in the parent and in the child, where the forking thread
+	// is the only one and no reader is left.
+	void hold_for_fork() { lock_writer(); }
+	void release_after_fork() noexcept { unlock_writer(); }
 
+	// Where invariants are checked: no reader holds the lock.  True under
+	// a write hold.
+	bool no_reader_inside() const noexcept
+	{
+#if FEDFS_INVARIANTS_CHECKED
+		for (const reader_slot &r : readers_)
+			if (r.inside.load(std::memory_order_relaxed) != 0)
+				return false;
+#endif
+		return true;
+	}
+
+private:
 	// The slot of the calling thread, the same for its whole life: threads
 	// take slots in turn as they first read.  A plain thread_local with no
 	// constructor or destructor.
@@ -125,10 +161,12 @@ private:
 					sched_yield();
 			}
 		}
+		FEDFS_INVARIANT(no_reader_inside());
 	}
 
 	void unlock_writer() noexcept
 	{
+		FEDFS_INVARIANT(writing_.load(std::memory_order_relaxed) && no_reader_inside());
 		writing_.store(false, std::memory_order_release);
 		mutex_.unlock();
 	}

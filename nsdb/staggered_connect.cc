@@ -17,6 +17,7 @@
 #include <string>
 
 #include "nsdb/connect_attempt.h"
+#include "nsdb/session_limits.h"
 #include "nsdb/session_tls.h"
 #include "nsdb/tls_handshake_limit.h"
 #include "nsdb/unreachable_servers.h"
@@ -345,7 +346,17 @@ attempt_result connect_staggered(const settings::server_address &own,
 	attempt_result ending = attempt_result::final(LDAP_SERVER_DOWN);
 	bool ended = false;
 	std::vector<bool> settled;
+	// The attempts together take no longer than the first alone may: the
+	// longer of the connect and operation limits of a new session, from
+	// the start, so that a caller's limit bounds the whole connection,
+	// failover included.
+	clock_type::time_point race_end = clock_type::time_point::max();
+	if (const new_session_limits limits = limits_of_new_session();
+	    limits.connect_ms >= 0 && limits.operation_ms >= 0)
+		race_end = clock_type::now() + milliseconds(std::max(limits.connect_ms,
+								     limits.operation_ms));
 	start_next();
+	auto deadline_of = [&](const racer &r) { return std::min(r.deadline, race_end); };
 	while (winner == nullptr && !ended) {
 		// What the attempts came to since the last look.
 		settled.resize(racers.size(), false);
@@ -402,7 +413,7 @@ attempt_result connect_staggered(const settings::server_address &own,
 		for (const auto &r : racers) {
 			if (!r->running())
 				continue;
-			until = std::min(until, r->deadline);
+			until = std::min(until, deadline_of(*r));
 			waits.push_back({r->fd,
 					 static_cast<short>(r->now == racer::phase::connecting ? POLLOUT
 											      : POLLIN),
@@ -434,7 +445,7 @@ attempt_result connect_staggered(const settings::server_address &own,
 		}
 		const auto later = clock_type::now();
 		for (racer *r : waiting)
-			if (r->running() && r->deadline <= later)
+			if (r->running() && deadline_of(*r) <= later)
 				r->end_unreachable(LDAP_TIMEOUT);
 		if (racers.size() < servers.size() && later >= last_start + delay &&
 		    !std::any_of(racers.begin(), racers.end(),

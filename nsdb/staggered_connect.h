@@ -42,8 +42,9 @@ void set_stagger_delay(long ms) noexcept;
 // bind once more with the stored credentials.  A failure that another
 // server would repeat (a refused bind, invalidCredentials above all) ends
 // the whole connection.  Servers that had not answered when another won
-// are remembered as unreachable.  A line of the log names every server
-// tried and what became of it, when more than one was.
+// are remembered as unreachable.  The attempts together end within the
+// longer of a new session's connect and operation limits from the start.  A line of the log names every server tried and what became of
+// it, when more than one was.
 attempt_result connect_staggered(const settings::server_address &own,
 				 const std::vector<settings::server_address> &servers,
 				 const stored_settings &settings, const char *binddn,

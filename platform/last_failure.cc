@@ -23,6 +23,8 @@ struct account {
 	// Where the failure added last begins (its "; " included), for
 	// describe_last_failure.
 	std::size_t last_start;
+	// Where the innermost scope's account begins.
+	std::size_t scope_mark;
 	unsigned depth;
 	bool full;
 };
@@ -36,6 +38,8 @@ void truncate_to(std::size_t length) noexcept
 	current.full = false;
 	if (current.last_start > length)
 		current.last_start = length;
+	if (current.scope_mark > length)
+		current.scope_mark = length;
 }
 
 // Copies as much of text as fits before the room kept for the cut mark,
@@ -81,20 +85,38 @@ void record_failure(const char *text) noexcept
 	append(text);
 }
 
-void describe_last_failure(const char *format, ...) noexcept
+namespace {
+
+// The description in place of what the account holds from start on.
+void describe_from(std::size_t start, const char *format, va_list ap) noexcept
 {
 	char raw[room];
-	va_list ap;
-	va_start(ap, format);
 	int n = std::vsnprintf(raw, sizeof raw, format, ap);
-	va_end(ap);
 	if (n < 0)
 		return;
 	char printable[room];
 	write_printable(raw, printable, sizeof printable);
-	if (current.length > 0)
-		truncate_to(current.last_start);
+	if (current.length > start)
+		truncate_to(start);
 	append(printable);
+}
+
+} // namespace
+
+void describe_last_failure(const char *format, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, format);
+	describe_from(current.length > 0 ? current.last_start : 0, format, ap);
+	va_end(ap);
+}
+
+void describe_call_failure(const char *format, ...) noexcept
+{
+	va_list ap;
+	va_start(ap, format);
+	describe_from(current.depth > 0 ? current.scope_mark : 0, format, ap);
+	va_end(ap);
 }
 
 const char *last_failure() noexcept
@@ -107,11 +129,14 @@ failure_scope::failure_scope() noexcept
 	if (current.depth++ == 0)
 		truncate_to(0);
 	mark_ = current.length;
+	outer_mark_ = current.scope_mark;
+	current.scope_mark = mark_;
 }
 
 failure_scope::~failure_scope()
 {
 	--current.depth;
+	current.scope_mark = outer_mark_ <= current.length ? outer_mark_ : current.length;
 }
 
 void failure_scope::succeeded() noexcept

@@ -27,6 +27,13 @@ void record_failure(const char *text) noexcept;
 void describe_last_failure(const char *format, ...) noexcept
 	__attribute__((format(printf, 1, 2)));
 
+// Puts description in place of every failure added in the innermost
+// scope: the call's whole account, when the description says it all (the
+// repository's own refusal, logged on the way, within "the settings
+// repository ... cannot be used: ...").
+void describe_call_failure(const char *format, ...) noexcept
+	__attribute__((format(printf, 1, 2)));
+
 // The account, or nullptr when there is none.
 const char *last_failure() noexcept;
 
@@ -44,6 +51,7 @@ public:
 
 private:
 	std::size_t mark_;
+	std::size_t outer_mark_; // the mark of the scope around this one
 };
 
 } // namespace fedfs::platform

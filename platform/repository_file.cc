@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/repository_error.h"
 #include "platform/repository_vfs.h"
+#include "platform/trusted_path.h"
 
 namespace fedfs::platform {
 namespace {
@@ -26,56 +27,6 @@ constexpr int busy_timeout_ms = 30000;
 
 // Files SQLite keeps beside the repository, by the suffix of their names.
 constexpr const char *side_files[] = {"-wal", "-shm", "-journal"};
-
-bool trusted_owner(uid_t uid) noexcept { return uid == 0 || uid == ::geteuid(); }
-
-// A directory on the way to the repository: only root or this user may
-// change what its names lead to, unless it is sticky (then others cannot
-// rename or remove what is ours).
-bool is_trusted_directory(const std::string &repository, const std::string &dir,
-			  const struct stat &st)
-{
-	if (!trusted_owner(st.st_uid))
-		return refuse_repository("repository %s is not used: directory %s belongs to "
-			                 "uid %u, neither root nor this user (uid %u), who "
-			                 "could replace it; put the repository in a "
-			                 "directory owned by root or by uid %u",
-			                 repository.c_str(), dir.c_str(),
-			                 static_cast<unsigned>(st.st_uid),
-			                 static_cast<unsigned>(::geteuid()),
-			                 static_cast<unsigned>(::geteuid()));
-	if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-		return refuse_repository("repository %s is not used: directory %s is writable "
-			                 "by group or others (mode %04o), who could replace "
-			                 "it; make it writable by its owner only "
-			                 "(chmod go-w %s)",
-			                 repository.c_str(), dir.c_str(),
-			                 static_cast<unsigned>(st.st_mode & 07777), dir.c_str());
-	return true;
-}
-
-// The directory that holds the repository: writable by its owner alone
-// (root or this user, checked on the way), whoever that is and whether or
-// not it is sticky.  Anyone else who may write it could plant the files
-// SQLite makes beside the repository (its -wal, -shm and -journal) in the
-// moment between a check of them and SQLite's open, keep them open, and
-// read or change the settings through them; a sticky directory stops
-// others from removing our files, not from making new ones.
-bool may_hold_repository(const std::string &repository, const std::string &dir,
-			 const struct stat &st)
-{
-	if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-		return true;
-	return refuse_repository("repository %s is not used: its directory %s may be written "
-		                 "by others (mode %04o), who could plant files beside it; keep "
-		                 "the repository in a directory that only you can write, such "
-		                 "as ~/.local/state/fedfs or $XDG_RUNTIME_DIR/fedfs "
-		                 "(FEDFS_REPOSITORY=~/.local/state/fedfs/repository.db), or "
-		                 "leave FEDFS_REPOSITORY unset for the system default %s",
-		                 repository.c_str(), dir.c_str(),
-		                 static_cast<unsigned>(st.st_mode & 07777),
-		                 default_repository_path);
-}
 
 // path without "." or empty parts; nothing (and the failure recorded and
 // logged) for a relative path, which would make the settings depend on the
@@ -193,61 +144,27 @@ bool refuse_repository(const char *format, ...)
 
 unique_fd open_repository_directory(const std::string &full, bool create)
 {
-	unique_fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-	std::string walked = "/";
-	std::size_t start = 1;
-	for (;;) {
-		struct stat st;
-		if (!dir || ::fstat(dir.get(), &st) != 0) {
-			set_repository_error(repository_error::access_denied,
-					     "cannot open directory %s: %s",
-					     walked.c_str(), std::strerror(errno));
-			return unique_fd();
-		}
-		if (!is_trusted_directory(full, walked, st))
-			return unique_fd();
-		std::size_t slash = full.find('/', start);
-		if (slash == std::string::npos)
-			return may_hold_repository(full, walked, st) ? std::move(dir) : unique_fd();
-		std::string name = full.substr(start, slash - start);
-		walked = full.substr(0, slash);
-		start = slash + 1;
-
-		int fd = ::openat(dir.get(), name.c_str(),
-				  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		if (fd < 0 && errno == ENOENT && !create) {
-			report_absent(full);
-			return unique_fd();
-		}
-		if (fd < 0 && errno == ENOENT) {
-			if (::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
-				set_repository_error(repository_error::access_denied,
-						     "cannot create directory %s: %s",
-						     walked.c_str(), std::strerror(errno));
-				return unique_fd();
-			}
-			fd = ::openat(dir.get(), name.c_str(),
-				      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-		}
-		if (fd < 0) {
-			int error = errno;
-			struct stat link;
-			if (::fstatat(dir.get(), name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-			    S_ISLNK(link.st_mode)) {
-				refuse_repository("repository %s is not used: %s is a symbolic "
-				                  "link, and links on its path are not "
-				                  "followed; give the path without links "
-				                  "(realpath)",
-				                  full.c_str(), walked.c_str());
-				return unique_fd();
-			}
-			set_repository_error(repository_error::access_denied,
-					     "cannot open directory %s: %s",
-					     walked.c_str(), std::strerror(error));
-			return unique_fd();
-		}
-		dir = unique_fd(fd);
-	}
+	// Anyone else who may write the directory that holds the repository
+	// could plant the files SQLite makes beside it (its -wal, -shm and
+	// -journal) in the moment between a check of them and SQLite's open,
+	// keep them open, and read or change the settings through them.
+	const trusted_path way{
+		"repository", full, "plant files beside it",
+		text_of("keep the repository in a directory that only you can write, such as "
+			"~/.local/state/fedfs or $XDG_RUNTIME_DIR/fedfs "
+			"(FEDFS_REPOSITORY=~/.local/state/fedfs/repository.db), or leave "
+			"FEDFS_REPOSITORY unset for the system default %s",
+			default_repository_path),
+		[](walk_failure failure, const std::string &text) {
+			if (failure == walk_failure::refused)
+				refuse_repository("%s", text.c_str());
+			else
+				set_repository_error(failure == walk_failure::absent
+							     ? repository_error::not_found
+							     : repository_error::access_denied,
+						     "%s", text.c_str());
+		}};
+	return open_trusted_directory(way, create);
 }
 
 bool side_file_trusted(const std::string &repository, const char *suffix,

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/fork_safety.h"
 #include "platform/repository_error.h"
 #include "platform/repository_file.h"
 
@@ -80,7 +81,6 @@ constinit kept_connection reader{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nu
 				 false, nullptr, {}, 0};
 constinit kept_connection writer{PTHREAD_MUTEX_INITIALIZER, nullptr, nullptr, nullptr, 0, 0, 0,
 				 false, nullptr, {}, 0};
-constinit pthread_once_t fork_handlers = PTHREAD_ONCE_INIT;
 constinit thread_local bool holding_writer = false;
 
 // A fork never happens while another thread reads or writes on a kept
@@ -89,24 +89,31 @@ constinit thread_local bool holding_writer = false;
 // its own.  The writer's lock is taken first, as a thread holding the
 // writer may read.
 constinit thread_local bool fork_took_writer = false;
-void before_fork()
+void before_fork(void *)
 {
 	fork_took_writer = !holding_writer;
 	if (fork_took_writer)
 		pthread_mutex_lock(&writer.lock);
 	pthread_mutex_lock(&reader.lock);
 }
-void after_fork()
+void after_fork(void *)
 {
 	pthread_mutex_unlock(&reader.lock);
 	if (fork_took_writer)
 		pthread_mutex_unlock(&writer.lock);
 }
-void install_fork_handlers() { pthread_atfork(before_fork, after_fork, after_fork); }
+constinit fork_participant fork_part{before_fork, after_fork, after_fork, nullptr};
+
+// Before either lock is first taken, so that no fork finds one held.
+void lock_kept(kept_connection &k)
+{
+	take_part_in_forks(fork_part);
+	pthread_mutex_lock(&k.lock);
+}
 
 class lock_guard {
 public:
-	explicit lock_guard(kept_connection &k) : k_(k) { pthread_mutex_lock(&k_.lock); }
+	explicit lock_guard(kept_connection &k) : k_(k) { lock_kept(k_); }
 	~lock_guard() { pthread_mutex_unlock(&k_.lock); }
 	lock_guard(const lock_guard &) = delete;
 	lock_guard &operator=(const lock_guard &) = delete;
@@ -168,7 +175,6 @@ sqlite3 *connection(kept_connection &k, const std::string &path, when_absent abs
 		drop(k);
 	}
 
-	pthread_once(&fork_handlers, install_fork_handlers);
 	struct stat opened = {};
 	unique_sqlite db = open_repository_file(&opened, absent);
 	bool in_memory = false;
@@ -434,7 +440,7 @@ std::uint64_t kept_repository_opens() noexcept
 sqlite3 *hold_kept_writer(when_absent absent)
 {
 	std::string path = repository_path();
-	pthread_mutex_lock(&writer.lock);
+	lock_kept(writer);
 	sqlite3 *db = nullptr;
 	try {
 		db = connection(writer, path, absent);

@@ -123,7 +123,8 @@ bool take_extension(const platform::group_contents &group, extension_record &out
 	}
 	for (auto [name, field] : {std::pair{sasl_mech_property, &r.sasl_mech},
 				   std::pair{keytab_property, &r.keytab},
-				   std::pair{principal_property, &r.principal}})
+				   std::pair{principal_property, &r.principal},
+				   std::pair{tls_mode_property, &r.tls_mode}})
 		if (!take_string(group, name, *field)) {
 			platform::set_repository_error(platform::repository_error::invalid_argument,
 						       "the property %s holds no string", name.data());

@@ -19,8 +19,13 @@ inline constexpr std::string_view replicas_property = "replicas";
 inline constexpr std::string_view sasl_mech_property = "saslmech";
 inline constexpr std::string_view keytab_property = "keytab";
 inline constexpr std::string_view principal_property = "principal";
+// How an NSDB whose security type says TLS is reached: "ldaps" for TLS
+// from the first byte on any port; nothing (by the port: ldaps on 636,
+// StartTLS elsewhere).
+inline constexpr std::string_view tls_mode_property = "tlsmode";
 
 inline constexpr std::string_view gssapi_mech = "GSSAPI";
+inline constexpr std::string_view ldaps_mode = "ldaps";
 
 // "" where nothing is stored.
 struct extension_record {
@@ -28,6 +33,9 @@ struct extension_record {
 	std::string sasl_mech;
 	std::string keytab;
 	std::string principal;
+	std::string tls_mode; // ldaps_mode, or "" (by the port)
+
+	bool ldaps_on_any_port() const { return tls_mode == ldaps_mode; }
 };
 
 // A server named by a replica entry: the host without brackets.

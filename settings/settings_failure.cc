@@ -18,23 +18,23 @@ void describe_settings_failure(const char *doing, const char *nothing_stored) no
 	case platform::repository_error::backend:
 	case platform::repository_error::no_memory:
 		try {
-			platform::describe_last_failure("the settings repository %s cannot be used: %s",
+			platform::describe_call_failure("the settings repository %s cannot be used: %s",
 							platform::repository_path().c_str(), text);
 		} catch (...) {
-			platform::describe_last_failure("the settings repository cannot be used: %s",
+			platform::describe_call_failure("the settings repository cannot be used: %s",
 							text);
 		}
 		return;
 	case platform::repository_error::not_found:
 		if (nothing_stored != nullptr) {
-			platform::describe_last_failure("%s", nothing_stored);
+			platform::describe_call_failure("%s", nothing_stored);
 			return;
 		}
 		break;
 	default:
 		break;
 	}
-	platform::describe_last_failure("%s failed: %s", doing, text);
+	platform::describe_call_failure("%s failed: %s", doing, text);
 }
 
 } // namespace fedfs::settings

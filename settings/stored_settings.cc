@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "settings/stored_settings.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include <syslog.h>
@@ -170,6 +172,92 @@ read_result read_credentials(std::string_view host, int port, credential_record 
 	return take_credentials(who, g, g != nullptr ? g->name : names.primary, out);
 }
 
+namespace {
+
+// The groups a connection to host:port reads: the default group, the
+// host's credential groups, and the local host's where the loopback flag
+// may choose it and it is not one of those.
+struct connection_groups {
+	credential_group_names own;
+	credential_group_names local;
+	std::string_view own_given;
+	std::string_view local_name;
+
+	connection_groups(const char *host, int port)
+		: own(credential_groups_of(host, port)),
+		  local(credential_groups_of("localhost", port)),
+		  own_given(other_name(own.given, own.primary)),
+		  local_name(local.primary == own.primary ? std::string_view()
+			     : local.primary == own_given ? std::string_view()
+							  : std::string_view(local.primary))
+	{
+	}
+	connection_groups(const connection_groups &) = delete;
+	connection_groups &operator=(const connection_groups &) = delete;
+
+	bool read(platform::groups_read &groups) const
+	{
+		return platform::read_groups(platform::client_instance,
+					     {default_group, own.primary, own_given, local_name},
+					     groups);
+	}
+};
+
+void add_group(platform::keyed_hasher &h, const group_contents *g, settings_fingerprint &out)
+{
+	if (g == nullptr) {
+		h.add(std::uint64_t{0});
+		return;
+	}
+	h.add(std::uint64_t{1});
+	h.add(g->name);
+	h.add(static_cast<std::uint64_t>(g->properties.size()));
+	for (const platform::property &p : g->properties) {
+		h.add(p.name);
+		h.add(static_cast<std::uint64_t>(p.kind));
+		h.add(static_cast<std::uint64_t>(p.values.size()));
+		for (const platform::property_value &v : p.values) {
+			if (const auto *text = std::get_if<std::string>(&v)) {
+				h.add(std::uint64_t{0});
+				h.add(*text);
+			} else {
+				h.add(std::get<bool>(v) ? std::uint64_t{2} : std::uint64_t{1});
+			}
+		}
+	}
+	const std::string *mech = stored_string(*g, sasl_mech_property);
+	const std::string *keytab = stored_string(*g, keytab_property);
+	if (mech != nullptr && *mech == gssapi_mech && (keytab == nullptr || is_unset(*keytab)))
+		out.caller_tickets = true;
+	if (const platform::property *replicas = g->find(replicas_property))
+		for (const platform::property_value &v : replicas->values)
+			if (const auto *text = std::get_if<std::string>(&v); text && !is_unset(*text))
+				out.replicated = true;
+}
+
+} // namespace
+
+bool fingerprint_connection_settings(const char *host, int port,
+				     settings_fingerprint &out) noexcept
+{
+	try {
+		const connection_groups names(host, port);
+		platform::groups_read groups;
+		if (!names.read(groups))
+			return false;
+		platform::keyed_hasher h;
+		settings_fingerprint made;
+		for (const group_contents *g : groups.named())
+			add_group(h, g, made);
+		made.groups = h.finish();
+		out = made;
+		return true;
+	} catch (const std::bad_alloc &) {
+		platform::set_repository_error(platform::repository_error::no_memory);
+		return false;
+	}
+}
+
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept
 {
@@ -177,16 +265,12 @@ read_result read_connection_settings(const char *host, int port,
 		const reader who{host, port, true};
 		// The candidate groups are read with the flag, so whichever the
 		// flag chooses comes from the same read.
-		credential_group_names own = credential_groups_of(host, port);
-		credential_group_names local = credential_groups_of("localhost", port);
-		std::string_view own_given = other_name(own.given, own.primary);
-		std::string_view local_name = local.primary == own.primary ? std::string_view()
-					      : local.primary == own_given ? std::string_view()
-									   : local.primary;
+		const connection_groups names(host, port);
+		const credential_group_names &own = names.own;
+		const credential_group_names &local = names.local;
+		const std::string_view local_name = names.local_name;
 		platform::groups_read groups;
-		if (!platform::read_groups(platform::client_instance,
-					   {default_group, own.primary, own_given, local_name},
-					   groups)) {
+		if (!names.read(groups)) {
 			log_loopback_missing();
 			log_missing(who, "binddn", own.primary, true);
 			return read_result::failed;

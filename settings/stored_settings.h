@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/c_handles.h"
+#include "platform/keyed_hash.h"
 #include "platform/repository_kept.h"
 #include "settings/nsdb_extension.h"
 
@@ -66,5 +67,27 @@ struct connection_settings {
 // extension property holding no string is logged).
 read_result read_connection_settings(const char *host, int port,
 				     connection_settings &out) noexcept;
+
+// What the stored settings of a connection to host:port are, without the
+// settings themselves: a keyed hash (platform/keyed_hash.h) of the groups
+// read_connection_settings() reads, whole (the default group with the
+// loopback flag, and the credential groups either flag may choose), so
+// that any change to what a connection reads changes it.
+struct settings_fingerprint {
+	platform::digest groups;
+	// One of those groups names GSSAPI without a keytab: the bind is then
+	// made with the caller's own ticket cache.
+	bool caller_tickets = false;
+	// One of those groups lists replicas: the NSDB has other servers.
+	bool replicated = false;
+	bool operator==(const settings_fingerprint &) const = default;
+};
+
+// The fingerprint of the settings a connection to host:port would read
+// now, from the same read as read_connection_settings() makes (so the
+// connection that follows is answered from it).  Logs nothing; false when
+// the repository cannot be read (the repository's last failure says why).
+bool fingerprint_connection_settings(const char *host, int port,
+				     settings_fingerprint &out) noexcept;
 
 } // namespace fedfs::settings

@@ -14,7 +14,9 @@
 #include "platform/log.h"
 #include "platform/repository.h"
 #include "platform/repository_kept.h"
+#include "platform/trusted_file.h"
 #include "settings/nsdb_extension.h"
+#include "settings/nsdb_extension_group.h"
 #include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 #include "settings/stored_settings.h"
@@ -67,27 +69,10 @@ int fedfs_zorb_ext_lookup(const char *host, int port, nsdb_ext_info_t **out)
 	if (host == nullptr)
 		return -1;
 	return at_boundary(-1, -1, [&] {
-		const credential_group_names names = credential_groups_of(host, port);
-		platform::groups_read groups;
 		extension_record record;
-		const platform::group_contents *group = nullptr;
-		bool ok = platform::read_groups(platform::client_instance,
-						{names.primary, other_name(names.given, names.primary)},
-						groups);
-		if (ok)
-			group = nsdb_group(groups.named(), host, port);
-		if (!ok || (group != nullptr && !take_extension(*group, record))) {
-			platform::log_message(LOG_WARNING, "FedFS failed to read pg %s:%s\n",
-					      group != nullptr ? group->name.c_str()
-							       : names.primary.c_str(),
-					      platform::last_error_text());
-			describe_settings_failure(("reading the further settings of the NSDB " +
-						   std::string(host) + ":" + std::to_string(port))
-							  .c_str());
-			return -1;
-		}
-		if (group == nullptr)
-			return 1;
+		if (int found = read_nsdb_extension("the further settings", host, port, record);
+		    found != 0)
+			return found;
 		*out = to_info(record);
 		return 0;
 	});
@@ -116,7 +101,22 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 					      why.c_str());
 			return -1;
 		}
-		const credential_group_names names = credential_groups_of(host, port);
+		if (!record.keytab.empty()) {
+			// As a CA file is (zorb_update.cc), and a warning for a
+			// keytab that others may read.
+			const platform::trusted_file_check check = platform::check_trusted_file(
+				record.keytab, platform::trusted_file_kind::keytab);
+			if (!check.usable && !check.absent) {
+				platform::log_message(LOG_ERR,
+						      "fedfs_zorb_ext_update: %s; nothing was "
+						      "stored\n",
+						      check.text.c_str());
+				return -1;
+			}
+			if (check.usable && !check.text.empty())
+				platform::log_message(LOG_WARNING, "fedfs_zorb_ext_update: %s\n",
+						      check.text.c_str());
+		}
 		// A property holds at least one value: "" is the stored "none".
 		std::vector<std::string_view> replicas(record.replicas.begin(),
 						       record.replicas.end());
@@ -130,44 +130,11 @@ int fedfs_zorb_ext_update(const char *host, int port, const nsdb_ext_info_t *inf
 			string_property(keytab_property, record.keytab),
 			string_property(principal_property, record.principal),
 		};
-		// Into the group that holds this NSDB's settings, under either
-		// of its names.
-		std::optional<client_service> cs = open_client_service();
-		write_outcome outcome = write_outcome::no_group;
-		const std::string *group_name = &names.primary;
-		for (const std::string *name : {&names.primary, &names.given}) {
-			if (!cs || (name == &names.given && names.given == names.primary))
-				break;
-			group_name = name;
-			outcome = write_group(
-				*cs, {.group = *name,
-				      .properties = properties,
-				      .may_write = [&](platform::repository &repo,
-						       const platform::property_group &g) {
-					      return group_holds_nsdb(repo, g, host, port);
-				      }});
-			if (outcome != write_outcome::no_group ||
-			    platform::last_error() != platform::repository_error::not_found)
-				break;
-		}
-		if (outcome == write_outcome::written)
-			return 0;
-		if (cs && outcome == write_outcome::no_group &&
-		    platform::last_error() == platform::repository_error::not_found)
-			platform::log_message(LOG_WARNING,
-					      "fedfs_zorb_ext_update: no settings are stored for "
-					      "%s:%d; store them first (fedfs_zorb_update)\n",
-					      host, port);
-		else
-		{
-			platform::log_message(LOG_WARNING,
-					      "FedFS failed to add property to pg %s:%s\n",
-					      group_name->c_str(), platform::last_error_text());
-			describe_settings_failure(("storing the further settings of the NSDB " +
-						   std::string(host) + ":" + std::to_string(port))
-							  .c_str());
-		}
-		return -1;
+		// Into the group that holds this NSDB's settings.
+		return write_nsdb_properties("fedfs_zorb_ext_update", "the further settings", host,
+					     port, properties)
+			       ? 0
+			       : -1;
 	});
 }
 

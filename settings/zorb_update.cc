@@ -15,6 +15,7 @@
 #include "platform/last_failure.h"
 #include "platform/log.h"
 #include "platform/repository.h"
+#include "platform/trusted_file.h"
 #include "settings/settings_failure.h"
 #include "settings/settings_values.h"
 #include "settings/zorb_group_name.h"
@@ -31,6 +32,23 @@ void log_add_failure(const std::string &group, const char *error_text, const cha
 	const std::string doing =
 		"storing the settings of the NSDB " + std::string(host) + ":" + std::to_string(port);
 	describe_settings_failure(doing.c_str());
+}
+
+// A CA file that is there must be one that no other user could change,
+// or every connection would refuse it later: refused now, logged.  (One
+// that is not there yet, or a path that is no absolute path, is stored;
+// the connection says what is wrong with it.)
+bool ca_file_may_be_stored(const char *certpath)
+{
+	if (certpath == nullptr || certpath[0] != '/')
+		return true;
+	const platform::trusted_file_check check =
+		platform::check_trusted_file(certpath, platform::trusted_file_kind::ca_file);
+	if (check.usable || check.absent)
+		return true;
+	platform::log_message(LOG_ERR, "fedfs_zorb_update: %s; nothing was stored\n",
+			      check.text.c_str());
+	return false;
 }
 
 struct listed_nsdb {
@@ -55,6 +73,8 @@ int fedfs_zorb_update(const char *host, int port, const nsdb_info_t *info)
 		// unless that group holds another NSDB's settings.
 		std::string group_name = credential_groups_of(host, port).primary;
 		std::string port_string = port_text(port);
+		if (!ca_file_may_be_stored(info->certpath))
+			return -1;
 
 		std::optional<client_service> cs = open_client_service();
 		if (!cs) {

@@ -30,6 +30,12 @@ int main(void)
 		fprintf(stderr, "fedfs_get_rp_data accepted a NULL path\n");
 		return 1;
 	}
+	/* A call that succeeds leaves no failure behind; the location types
+	 * have their names. */
+	if (fedfs_last_error() != NULL || FEDFS_LOCATION_NFS != 1 || FEDFS_LOCATION_SMB != 2) {
+		fprintf(stderr, "fedfs_last_error or the location types are wrong\n");
+		return 1;
+	}
 	nsdb_free(0, NULL);
 	puts("c consumer: ok");
 	return 0;

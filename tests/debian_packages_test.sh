@@ -60,6 +60,9 @@ for deb in "$work"/src/*.deb; do dpkg -x "$deb" "$root"; done
 for unit in fedfs-junction-refresh@.service fedfs-junction-refresh@.timer fedfs-junction-follow@.service; do
 	[ -f "$root/lib/systemd/system/$unit" ] || fail "fedfs-tools lacks lib/systemd/system/$unit"
 done
+# The command's README, which its messages and fedfs(1) stand beside.
+[ -f "$root/usr/share/doc/fedfs-tools/README.md.gz" ] || [ -f "$root/usr/share/doc/fedfs-tools/README.md" ] ||
+	fail "fedfs-tools lacks its README"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir=$root/usr/lib/$multiarch
 export LD_LIBRARY_PATH=$libdir
@@ -67,12 +70,20 @@ export LD_LIBRARY_PATH=$libdir
 # The packages' version is the library's.
 version=$(cd "$src" && dpkg-parsechangelog -S Version)
 export PKG_CONFIG_PATH=$libdir/pkgconfig
+# Installed, the file names the system's own directories, which pkg-config
+# leaves out: -lfedfs, and what libldap and libtirpc ask for.
+flags=" $(pkg-config --cflags --libs fedfs) "
+[[ $flags == *" -lfedfs "* && $flags != *..* && $flags != *" -I/usr/include "* &&
+   $flags != *" -L/usr/lib"* ]] || fail "pkg-config --cflags --libs fedfs gives:$flags"
 [ "$(pkg-config --modversion fedfs)" = "${version%%-*}" ] ||
 	fail "debian/changelog says $version, fedfs.pc $(pkg-config --modversion fedfs): bump both"
 
 # A C consumer through pkg-config, linked and run against the root.
 [ "$(pkg-config --variable=pcfiledir fedfs)" = "$libdir/pkgconfig" ] || fail "pkg-config found another fedfs.pc"
-cc -o "$work/pc-consumer" "$source_dir/tests/c_consumer_test.c" $(pkg-config --cflags --libs fedfs)
+# The packages are unpacked below $root, not installed: the header and the
+# library are found there, as a system install finds them in /usr.
+cc -o "$work/pc-consumer" "$source_dir/tests/c_consumer_test.c" -I"$root/usr/include" -L"$libdir" \
+	$(pkg-config --cflags --libs fedfs)
 # Whole outputs are read before grep -q looks at them: grep stops at its first
 # match, and a writer still writing would die of SIGPIPE, which pipefail reads
 # as a failure (ldd writes line by line, so this failed now and then).

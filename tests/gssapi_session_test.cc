@@ -2,14 +2,18 @@
 // The GSSAPI bind a connection makes: credentials kept per keytab, the
 // process's own ticket used without one, and each failure a site meets
 // told with what to do, against the throwaway realm's real KDC and slapd.
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <ldap.h>
 
 #include "nsdb/gssapi_session.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/kerberos_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
@@ -86,6 +90,88 @@ TEST_F(GssapiSession, KeytabCredentialsAreKeptAcrossSessionsAndThreads)
 				   krb().client_principal),
 		  std::string::npos)
 		<< fresh.error;
+}
+
+TEST_F(GssapiSession, OneThreadRenewsTheKeptCredentialsBeforeTheyEnd)
+{
+	fake_clock clock;
+	log_capture log;
+	const int before = tickets_issued(krb(), "nsdb-client");
+	auto issued = [&] { return tickets_issued(krb(), "nsdb-client") - before; };
+	ASSERT_EQ(bind("localhost", client()).rc, LDAP_SUCCESS);
+	EXPECT_EQ(issued(), 1);
+
+	// The realm's tickets live 10 hours: at 7, the kept ones serve.
+	clock.advance(7 * 3600);
+	EXPECT_EQ(bind("localhost", client()).rc, LDAP_SUCCESS);
+	EXPECT_EQ(issued(), 1);
+
+	// At 9, with less than a fifth left, one of eight binds at once takes
+	// new ones, and none of them goes without.
+	clock.advance(2 * 3600);
+	std::vector<std::string> failures(8);
+	on_threads(8, [&](int i) {
+		bound b = bind("localhost", client());
+		if (b.rc != LDAP_SUCCESS)
+			failures[i] = b.error;
+	});
+	EXPECT_EQ(failures, std::vector<std::string>(8));
+	EXPECT_EQ(issued(), 2);
+	EXPECT_TRUE(log.contains("nsdb_connect: the Kerberos credentials of " +
+				 krb().client_principal + " from keytab " + krb().client_keytab +
+				 " were renewed, "));
+
+	// The new ones live their own 10 hours, past the end of the first.
+	clock.advance(2 * 3600);
+	EXPECT_EQ(bind("localhost", client()).rc, LDAP_SUCCESS);
+	EXPECT_EQ(issued(), 2);
+
+	// When the KDC cannot renew them, they serve on until their end ...
+	clock.advance(7 * 3600);
+	{
+		scoped_env no_kdc("KRB5_CONFIG",
+				  unreachable_kdc_config(krb(), dir().file("no-kdc.conf")));
+		bound b = bind("localhost", client());
+		EXPECT_EQ(b.rc, LDAP_SUCCESS) << b.error;
+		EXPECT_TRUE(log.contains("could not be renewed: no KDC could be reached"));
+	}
+	// ... and after it, are not used: new ones are taken first.
+	clock.advance(2 * 3600);
+	EXPECT_EQ(bind("localhost", client()).rc, LDAP_SUCCESS);
+	EXPECT_EQ(issued(), 3);
+}
+
+TEST_F(GssapiSession, TicketsRefusedAsExpiredAreRenewedAndTheBindMadeOnceMore)
+{
+	// The library's clock stands still, so the end of the tickets comes
+	// unforeseen, as after a step of the wall clock.
+	fake_clock clock;
+	const std::string keytab = make_principal("brief");
+	server().kadmin("modprinc -maxlife 3s brief");
+	const gssapi_identity brief{keytab, "brief@" + krb().realm};
+	ASSERT_EQ(bind("localhost", brief).rc, LDAP_SUCCESS);
+	std::this_thread::sleep_for(std::chrono::seconds(4));
+
+	log_capture log;
+	bound again = bind("localhost", brief);
+	ASSERT_EQ(again.rc, LDAP_SUCCESS) << again.error;
+	EXPECT_EQ(whoami(again.ld.get()), "dn:uid=brief,cn=nsdb.test,cn=gssapi,cn=auth");
+	EXPECT_TRUE(log.contains("nsdb_connect: the GSSAPI bind to localhost was refused as "
+				 "expired ("));
+	EXPECT_TRUE(log.contains("the credentials of " + brief.principal +
+				 " were renewed from keytab " + keytab +
+				 " and the bind is made once more"));
+	EXPECT_EQ(tickets_issued(krb(), "brief"), 2);
+
+	// A principal that has itself expired says so.
+	server().kadmin("modprinc -expire yesterday brief");
+	clock.advance(10);
+	bound expired = bind("localhost", brief);
+	EXPECT_EQ(expired.rc, LDAP_LOCAL_ERROR);
+	EXPECT_NE(expired.error.find("principal " + brief.principal +
+				     " has expired or is disabled in the KDC"),
+		  std::string::npos)
+		<< expired.error;
 }
 
 TEST_F(GssapiSession, WithoutAKeytabTheProcessTicketIsUsedAndLeftAlone)

@@ -3,6 +3,7 @@
 // connection, nothing after a call that got through, settings failures in
 // the caller's terms, one per thread, and text from a hostile server made
 // one line of printable text in the account and in the log.
+#include <sys/stat.h>
 #include <syslog.h>
 
 #include <cstring>
@@ -152,6 +153,21 @@ TEST_F(LastError, SettingsFailuresAreToldInTheCallersTerms)
 	EXPECT_EQ(fedfs_zorb_update("nsdb.example.net", 389, nullptr), -1); // refused, not tried
 	EXPECT_NE(fedfs_last_error(), nullptr);
 	EXPECT_TRUE(logs.contains("FedFS failed to find force_loopback property:"));
+
+	// A repository refused on the way (a directory others may write): the
+	// refusal is told once, within the description.
+	temp_dir shared;
+	ASSERT_EQ(chmod(shared.path().c_str(), 01777), 0);
+	scoped_env open_to_all("FEDFS_REPOSITORY", shared.file("repository.db"));
+	EXPECT_EQ(fedfs_use_loopback(), -1);
+	const std::string told = last_error();
+	EXPECT_EQ(told.rfind("the settings repository " + shared.file("repository.db") +
+				     " cannot be used: repository " + shared.file("repository.db") +
+				     " is not used: ",
+			     0),
+		  0u)
+		<< told;
+	EXPECT_EQ(told.find("is not used", told.find("is not used") + 1), std::string::npos) << told;
 }
 
 TEST_F(LastError, EachThreadHasItsOwn)

@@ -16,6 +16,17 @@ for page in "${pages[@]}"; do
 	[ -z "$warnings" ] || complain "$page renders with warnings:"$'\n'"$warnings"
 done
 
+for page in "${pages[@]}"; do
+	# A control character in the source (a "\f" turned into a form feed
+	# on its way in) loses a font escape: "ldap/IhostR".
+	if grep -qP '[\x00-\x08\x0b-\x1f\x7f]' "$page"; then
+		complain "$page holds a control character (a lost escape?)"
+	fi
+	# apropos finds a page by its NAME line.
+	name=$(awk '/^\.SH NAME/ { getline; print; exit }' "$page")
+	[[ $name == *FedFS* ]] || complain "$page: the NAME line does not say FedFS, so apropos fedfs misses it"
+done
+
 # The NAME and SYNOPSIS sections of every section-3 page, as plain words.
 documented=$(for page in "$source_dir"/man/*.3; do
 	awk '/^\.SH /{ keep = ($2 == "NAME" || $2 == "SYNOPSIS") ; next } keep' "$page"

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sasl/sasl.h>
+#include <unistd.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -23,6 +24,7 @@
 #include "tests/support/alloc_fault.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 
 namespace fedfs::test {
@@ -434,17 +436,65 @@ TEST_F(NsdbConnectTls, StartTlsVerifiedByTheStoredCa)
 	EXPECT_EQ(connect_lines(), std::vector<log_line>{});
 }
 
+// An ldaps listener on a port other than 636: StartTLS there fails and
+// says what the server is; with the TLS mode ldaps stored it is reached.
+TEST_F(NsdbConnectTls, LdapsOnAnotherPortAsStored)
+{
+	const nsdb_server &srv = *first_;
+	const int port = srv.ldaps_port();
+	store(srv.host(), port, {.sectype = "FEDFS_SEC_TLS", .certpath = srv.ca_file()});
+	unique_ldap ld;
+	EXPECT_EQ(connect(srv.host(), port, nullptr, nullptr, &ld), LDAP_SERVER_DOWN);
+	EXPECT_TRUE(logs_.contains("nsdb_connect: the server answers as an ldaps listener (TLS "
+				   "from the first byte), not with StartTLS: store the TLS mode "
+				   "ldaps for the NSDB (fedfs_zorb_tls_mode_update)"));
+	// A server that speaks StartTLS is not taken for one.
+	logs_.clear();
+	store(srv.host(), srv.port(), {.sectype = "FEDFS_SEC_TLS", .certpath = second_->ca_file()});
+	EXPECT_NE(connect(srv.host(), srv.port(), nullptr, nullptr, &ld), 0);
+	EXPECT_FALSE(logs_.contains("ldaps listener"));
+
+	int mode = -1;
+	ASSERT_EQ(fedfs_zorb_tls_mode_lookup(srv.host().c_str(), port, &mode), 0);
+	EXPECT_EQ(mode, FEDFS_TLS_BY_PORT);
+	ASSERT_EQ(fedfs_zorb_tls_mode_update(srv.host().c_str(), port, FEDFS_TLS_LDAPS), 0);
+	ASSERT_EQ(fedfs_zorb_tls_mode_lookup(srv.host().c_str(), port, &mode), 0);
+	EXPECT_EQ(mode, FEDFS_TLS_LDAPS);
+	ASSERT_EQ(connect(srv.host(), port, nullptr, nullptr, &ld), 0);
+	EXPECT_EQ(session_uri(ld.get()), srv.ldaps_uri());
+	EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+	// The other settings stay; the mode goes back to the port's.
+	owned_info info(fedfs_zorb_lookup(srv.host().c_str(), port, 0));
+	ASSERT_NE(info, nullptr);
+	EXPECT_EQ(field(info->certpath), srv.ca_file());
+	ASSERT_EQ(fedfs_zorb_tls_mode_update(srv.host().c_str(), port, FEDFS_TLS_BY_PORT), 0);
+	EXPECT_NE(connect(srv.host(), port, nullptr, nullptr, &ld), 0);
+
+	// Refused: no settings stored, another mode, NULL arguments.
+	EXPECT_EQ(fedfs_zorb_tls_mode_lookup("unknown.example.net", 636, &mode), 1);
+	EXPECT_EQ(fedfs_zorb_tls_mode_update("unknown.example.net", 636, FEDFS_TLS_LDAPS), -1);
+	EXPECT_NE(fedfs_last_error(), nullptr);
+	EXPECT_EQ(fedfs_zorb_tls_mode_update(srv.host().c_str(), port, 7), -1);
+	EXPECT_EQ(fedfs_zorb_tls_mode_lookup(nullptr, port, &mode), -1);
+	EXPECT_EQ(fedfs_zorb_tls_mode_lookup(srv.host().c_str(), port, nullptr), -1);
+}
+
 TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
 {
 	const nsdb_server &srv = *first_;
+	const std::string missing = srv.dir() + "/missing.pem";
 	struct {
 		const char *name;
 		std::string certpath;
 		const char *message;
+		std::string line; // instead of "MESSAGE failed: ..."
 	} cases[] = {
-		{"no CA file stored", "", "ldap_start_tls_s()"},
-		{"another NSDB's CA", second_->ca_file(), "ldap_start_tls_s()"},
-		{"a CA file that does not exist", srv.dir() + "/missing.pem", "ldap_set_option(CERT)"},
+		{"no CA file stored", "", "ldap_start_tls_s()", ""},
+		{"another NSDB's CA", second_->ca_file(), "ldap_start_tls_s()", ""},
+		{"a CA file that does not exist", missing, "",
+		 "nsdb_connect: CA file " + missing +
+			 " does not exist: store the CA certificate file that exists (fedfs "
+			 "settings store --cafile FILE)\n"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);
@@ -455,7 +505,9 @@ TEST_F(NsdbConnectTls, WithoutAUsableCaStartTlsFailsAndNothingFollows)
 		unique_ldap ld;
 		int rc = connect(srv.host(), srv.port(), nullptr, nullptr, &ld);
 		EXPECT_NE(rc, 0);
-		EXPECT_EQ(connect_lines(), std::vector<log_line>{error(c.message, rc)});
+		const log_line expected =
+			c.line.empty() ? error(c.message, rc) : log_line{LOG_ERR, c.line};
+		EXPECT_EQ(connect_lines(), std::vector<log_line>{expected});
 		// A failed handshake adds libldap's own text at the same priority.
 		for (const auto &l : connect_lines(true))
 			EXPECT_EQ(l.priority, LOG_ERR) << l.text;
@@ -514,6 +566,45 @@ TEST_F(NsdbConnect, LdapsOnPort636)
 }
 
 // --- the SASL answers -----------------------------------------------------------
+
+// SASL EXTERNAL over a local socket: the server names the caller by its
+// uid and gid; no stored settings apply.
+TEST(NsdbConnectLdapi, ExternalBindsOverTheLocalSocket)
+{
+	scoped_repository repo;
+	nsdb_server srv({.ldapi = true});
+	LDAP *ld = untouched;
+	ASSERT_EQ(nsdb_connect_sasl_ext(srv.ldapi_socket().c_str(), 0, "external", &ld), 0);
+	unique_ldap session(ld);
+	EXPECT_EQ(whoami(ld), "dn:gidnumber=" + std::to_string(getegid()) + "+uidnumber=" +
+				      std::to_string(geteuid()) + ",cn=peercred,cn=external,cn=auth");
+	int count = 0;
+	nce_entry **nces = nullptr;
+	ASSERT_EQ(list_nces_ext(ld, &count, &nces), 0);
+	EXPECT_EQ(count, 1);
+	free_nces(count, nces);
+
+	const struct {
+		const char *host, *mech;
+		int rc;
+	} refused[] = {
+		{"relative/ldapi", "EXTERNAL", bad_arguments},
+		{srv.ldapi_socket().c_str(), "DIGEST-MD5", bad_arguments},
+	};
+	for (const auto &r : refused) {
+		ld = untouched;
+		EXPECT_EQ(nsdb_connect_sasl_ext(r.host, 0, r.mech, &ld), r.rc) << r.host << " " << r.mech;
+		EXPECT_EQ(ld, nullptr);
+	}
+	const std::string missing = srv.dir() + "/no-such-socket";
+	ld = untouched;
+	EXPECT_EQ(nsdb_connect_sasl_ext(missing.c_str(), 0, "EXTERNAL", &ld), LDAP_SERVER_DOWN);
+	EXPECT_EQ(ld, nullptr);
+	const char *why = fedfs_last_error();
+	ASSERT_NE(why, nullptr);
+	EXPECT_NE(std::string(why).find("the SASL EXTERNAL bind over ldapi://"), std::string::npos)
+		<< why;
+}
 
 TEST(SaslCallback, AnswersEachIdAndNothingForOthers)
 {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <ldap.h>
 
 #include "fedfs.h"
+#include "nsdb/kept_sessions.h"
 #include "nsdb/conn_info.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/session_limits.h"
@@ -24,6 +26,7 @@
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
+#include "tests/support/settings_helpers.h"
 #include "tests/support/stopped_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -288,6 +291,7 @@ TEST_F(Replicas, AHungOwnHostIsPassedByOnceTheStaggerDelayHasGone)
 		// server is remembered, and waits for nothing.
 		log.clear();
 		empty_result_caches();
+		nsdb::close_kept_sessions();
 		EXPECT_EQ(resolve(local_, own), 1);
 		EXPECT_TRUE(log.contains("nsdb_connect: " + own_text +
 					 " could not be reached lately"));
@@ -437,6 +441,62 @@ TEST_F(Replicas, AServerRememberedAsDownIsStillTriedLastAndForgottenOnceItAnswer
 	log.clear();
 	EXPECT_EQ(session_uri(), "ldap://" + own_text);
 	EXPECT_TRUE(log.lines().empty()) << log.lines().front().text;
+}
+
+// FEDFS_NSDB_SERVER: the connection goes to the one server of the NSDB it
+// names, with the NSDB's settings and keyed as the NSDB, never to another
+// one (a stopped own host is not passed by), and to none when it names
+// no server of the NSDB.
+TEST_F(Replicas, TheChosenServerAloneIsTried)
+{
+	nsdb_server &srv = *pair_;
+	const int own = srv.port();
+	const std::string own_uri = "ldap://127.0.0.1:" + std::to_string(own);
+	const std::string replica = "127.0.0.1:" + std::to_string(srv.replica_port());
+	store(local_, own, srv, {replica});
+	nsdb::set_default_session_limits(500, 500);
+	const struct {
+		const char *name;
+		std::string chosen;
+		bool own_stopped;
+		int rc;
+		std::string uri; // of the session
+	} cases[] = {
+		{"the replica", replica, false, LDAP_SUCCESS, own_uri + " ldap://" + replica},
+		{"the own host", "127.0.0.1:" + std::to_string(own), false, LDAP_SUCCESS, own_uri},
+		{"the stopped own host", "127.0.0.1:" + std::to_string(own), true, LDAP_TIMEOUT, ""},
+		{"no server of the NSDB", "127.0.0.1:" + std::to_string(refusing_port()), false,
+		 LDAP_PARAM_ERROR, ""},
+		{"no HOST[:PORT]", "not a server", false, LDAP_PARAM_ERROR, ""},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		nsdb::forget_all_unreachable();
+		scoped_env chosen("FEDFS_NSDB_SERVER", c.chosen.c_str());
+		std::optional<stopped_for_scope> stopped;
+		if (c.own_stopped)
+			stopped.emplace(srv.pid());
+		log_capture log;
+		LDAP *raw = nullptr;
+		const int rc = nsdb_connect_ext(local_.c_str(), own, nullptr, nullptr, &raw);
+		unique_ldap ld(raw);
+		EXPECT_EQ(rc == LDAP_SUCCESS, c.rc == LDAP_SUCCESS) << rc;
+		EXPECT_FALSE(log.contains("trying the replica"));
+		if (c.rc == LDAP_PARAM_ERROR) {
+			EXPECT_EQ(rc, LDAP_PARAM_ERROR);
+			EXPECT_TRUE(log.contains("nsdb_connect: FEDFS_NSDB_SERVER "));
+		}
+		if (!ld)
+			continue;
+		char *uri = nullptr;
+		ASSERT_EQ(ldap_get_option(ld.get(), LDAP_OPT_URI, &uri), LDAP_OPT_SUCCESS);
+		EXPECT_EQ(std::string(uri), c.uri);
+		ldap_memfree(uri);
+		char host[nsdb::conn_info_host_size] = "";
+		int port = 0;
+		nsdb::nsdb_conn_info(ld.get(), host, &port);
+		EXPECT_EQ(port, own);
+	}
 }
 
 // A pair that was stopped and started once, its replica killed, a write

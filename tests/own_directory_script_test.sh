@@ -27,9 +27,9 @@ chmod 600 "$work/admin.pw" "$work/writer.pw"
 admin_hash=$(/usr/sbin/slappasswd -h '{SSHA}' -T "$work/admin.pw")
 writer_hash=$(/usr/sbin/slappasswd -h '{SSHA}' -T "$work/writer.pw")
 
-# A configuration like Debian's: passwords for auth only, the rest readable;
-# a size limit of 5 so that a dozen FSNs pass it.  The naming context's
-# administrator may read cn=config, so check sees the limits and indexes.
+# A configuration like Debian's: passwords for auth only, the rest readable,
+# cn=config for SASL EXTERNAL over ldapi alone; a size limit of 5 so that a
+# dozen FSNs pass it.
 mkdir -p "$work/db"
 {
 	cn_config_head "$work" "olcSizeLimit: 5"
@@ -44,7 +44,7 @@ olcAccess: {1}to dn.base="cn=Subschema" by * read
 dn: olcDatabase={0}config,cn=config
 objectClass: olcDatabaseConfig
 olcDatabase: {0}config
-olcAccess: to * by dn.exact="$me" manage by dn.exact="cn=admin,o=example" read by * none
+olcAccess: to * by dn.exact="$me" manage by * none
 
 dn: olcDatabase={1}mdb,cn=config
 objectClass: olcDatabaseConfig
@@ -103,10 +103,18 @@ grep -q '^FAILED  NCEs: .* -- fedfs nsdb prepare NCE-DN' <<<"$out" || fail "chec
 out=$("$fedfs" "${writer[@]}" nsdb check --write) || fail "check after prepare: $out"
 grep -q '^ok      trial write: ' <<<"$out" || fail "no trial write: $out"
 grep -q '^ok      anonymous read: ' <<<"$out" || fail "no anonymous read: $out"
-# The administrator may read cn=config: the limits and the index show.
+# cn=config shows to EXTERNAL over ldapi alone: not to the administrator's
+# bind, but to the check made over the socket (-H ldapi:// -Y EXTERNAL),
+# which shows the limits and the index.
 out=$("$fedfs" "${admin[@]}" nsdb check) || fail "check as the administrator: $out"
-grep -q '^ok      server limits: .*olcSizeLimit 5' <<<"$out" || fail "limits: $out"
-grep -q '^ok      fedfsFsnUuid index: ' <<<"$out" || fail "index: $out"
+grep -q '^skipped server limits: ' <<<"$out" || fail "limits shown to the administrator: $out"
+out=$("$fedfs" -H "$ldapi" -Y EXTERNAL nsdb check) || fail "check over ldapi: $out"
+grep -q '^ok      bind: .*cn=peercred,cn=external,cn=auth' <<<"$out" || fail "bind over ldapi: $out"
+grep -q '^ok      server limits: .*olcSizeLimit 5' <<<"$out" || fail "limits over ldapi: $out"
+grep -q '^ok      fedfsFsnUuid index: ' <<<"$out" || fail "index over ldapi: $out"
+# EXTERNAL is for a local socket, and a local socket needs it.
+if "$fedfs" "${nsdb[@]}" -Y EXTERNAL nces 2>/dev/null; then fail "-Y EXTERNAL over TCP"; fi
+if "$fedfs" -H "$ldapi" nces 2>/dev/null; then fail "ldapi:// without -Y EXTERNAL"; fi
 
 # A dozen FSNs by the writer: an anonymous listing pages past the limit of 5.
 for i in $(seq 1 12); do

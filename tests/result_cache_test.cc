@@ -17,6 +17,7 @@
 #include "nsdb/result_cache.h"
 #include "nsdb/shard_lock.h"
 #include "platform/clock.h"
+#include "platform/invariant.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -509,6 +510,17 @@ TEST(cache_clock_test, IsTheMonotonicClock)
 	// The coarse clock may lag the precise one by a tick.
 	EXPECT_GE(read, before.tv_sec - 1);
 	EXPECT_LE(read, after.tv_sec);
+}
+
+// The internal library the tests link checks the invariants of the caches
+// and locks (so every test of them checks them too), and a broken one ends
+// the process with the statement that broke.
+TEST(invariant_test, TheTestsLibraryChecksAndABrokenOneAborts)
+{
+	ASSERT_TRUE(platform::invariants_checked);
+	GTEST_FLAG_SET(death_test_style, "threadsafe");
+	const int entries = 0;
+	EXPECT_DEATH(FEDFS_INVARIANT(entries > 0), "invariant broken: entries > 0");
 }
 
 TEST(copy_records_test, EdgesOfTheDeepCopy)

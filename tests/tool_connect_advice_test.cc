@@ -105,12 +105,16 @@ TEST_F(ToolConnectAdvice, EachFailureSaysWhatToDoNext)
 	// does not advise to allow anonymous binds.
 	silent_listener silent;
 	const std::string mute = silent.host() + ":" + std::to_string(silent.port());
-	scoped_env quick("LDAPTIMEOUT", "1"); // libldap's own limit, read from the environment
-	tool_result check = run_fedfs({"--nsdb", mute, "nsdb", "check"});
+	tool_result check = run_fedfs({"--timeout", "1", "--nsdb", mute, "nsdb", "check"});
 	EXPECT_EQ(check.status, 1);
 	EXPECT_EQ(check.out.find("allow anonymous binds"), std::string::npos) << check.out;
-	EXPECT_NE(check.out.find("FAILED  bind: anonymous: the NSDB " + mute + " did not answer"),
+	EXPECT_NE(check.out.find("FAILED  TCP connection: no address of " + silent.host() +
+				 " answered on port " + std::to_string(silent.port()) +
+				 " (" + silent.host() + ": took the connection but did not answer an "
+				 "LDAP request within 1 s) -- the server does not answer"),
 		  std::string::npos)
+		<< check.out;
+	EXPECT_NE(check.out.find("skipped bind: the server could not be reached"), std::string::npos)
 		<< check.out;
 	EXPECT_EQ(check.out.find("nsdb check"), std::string::npos) << check.out;
 }
@@ -145,6 +149,47 @@ TEST_F(ToolConnectAdvice, WhatAHostileServerSaysCannotDriveTheTerminal)
 				<< r.err;
 		}
 	}
+}
+
+} // namespace
+
+namespace {
+
+// An ldaps listener on a port other than 636: StartTLS meeting it is told
+// so, with the settings that reach it; ldaps:// stores them.
+TEST_F(ToolConnectAdvice, AnLdapsListenerOnAnotherPortIsNamedAndStored)
+{
+	nsdb_server srv({.tls = true});
+	const std::string nsdb = srv.host() + ":" + std::to_string(srv.ldaps_port());
+	ASSERT_EQ(run_fedfs({"--nsdb", nsdb, "settings", "store", "--security", "tls", "--cafile",
+			     srv.ca_file()})
+			  .status,
+		  0);
+	tool_result starttls = run_fedfs({"--nsdb", nsdb, "nces"});
+	EXPECT_EQ(starttls.status, 1);
+	EXPECT_NE(starttls.err.find("the NSDB " + nsdb + " speaks TLS from the first byte (ldaps) "
+				    "on port " + std::to_string(srv.ldaps_port()) +
+				    ", not StartTLS"),
+		  std::string::npos)
+		<< starttls.err;
+	EXPECT_NE(starttls.err.find("store it so: fedfs --nsdb ldaps://" + nsdb + " settings store"),
+		  std::string::npos)
+		<< starttls.err;
+	tool_result asked = run_fedfs({"-H", "ldaps://" + nsdb, "nces"});
+	EXPECT_EQ(asked.status, 2);
+	EXPECT_NE(asked.err.find("say StartTLS on this port"), std::string::npos) << asked.err;
+
+	json stored = parsed(run_fedfs({"-H", "ldaps://" + nsdb, "--json", "settings", "store"}));
+	EXPECT_EQ(stored["tls_mode"], "ldaps");
+	EXPECT_EQ(stored["security"], "tls");
+	for (const std::string &named : {nsdb, "ldaps://" + nsdb}) {
+		tool_result r = run_fedfs({"--nsdb", named, "-v", "nces"});
+		EXPECT_EQ(r.status, 0) << r.err;
+		EXPECT_NE(r.err.find("with ldaps"), std::string::npos) << r.err;
+	}
+	EXPECT_EQ(parsed(run_fedfs({"--nsdb", nsdb, "--json", "settings", "store", "--tls-mode",
+				    "port"}))["tls_mode"],
+		  "port");
 }
 
 } // namespace

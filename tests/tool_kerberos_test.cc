@@ -3,6 +3,7 @@
 // caller's ticket, an NSDB whose settings name GSSAPI and a keytab, and the
 // failures told with what to do; against the throwaway realm's real KDC and
 // slapd.
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,19 @@ TEST_F(ToolKerberos, YGssapiBindsWithTheCallersTicket)
 	EXPECT_NE(none.err.find("run kinit"), std::string::npos) << none.err;
 
 	ASSERT_NO_FATAL_FAILURE(kinit(krb().client_principal, krb().client_keytab));
+	// A server without keys of its own says so in its answer: that is its
+	// keytab, not the client's missing ticket.
+	const std::string away = krb().service_keytab + ".away";
+	ASSERT_EQ(std::rename(krb().service_keytab.c_str(), away.c_str()), 0);
+	tool_result keyless = run_fedfs(nsdb() + args{"-Y", "GSSAPI", "nces"});
+	ASSERT_EQ(std::rename(away.c_str(), krb().service_keytab.c_str()), 0);
+	EXPECT_EQ(keyless.status, 1);
+	EXPECT_NE(keyless.err.find("the NSDB server has no Kerberos keys of its own for "
+				   "ldap/localhost"),
+		  std::string::npos)
+		<< keyless.err;
+	EXPECT_EQ(keyless.err.find("there is no Kerberos ticket"), std::string::npos) << keyless.err;
+
 	// Only the principal's mapped DN may write: without -Y there is no
 	// create.
 	EXPECT_NE(run_fedfs(nsdb() + args{"fsn", "create", "fs1.example.net:/export/a"}).status, 0);
@@ -147,9 +161,9 @@ TEST_F(ToolKerberos, UsageErrors)
 		std::string message;
 	};
 	const usage cases[] = {
-		{{"-Y", "DIGEST-MD5", "nces"}, "-Y DIGEST-MD5: the SASL mechanism is GSSAPI (Kerberos)"},
+		{{"-Y", "DIGEST-MD5", "nces"}, "-Y DIGEST-MD5: the SASL mechanisms are GSSAPI (Kerberos) and, over a local socket (-H ldapi://), EXTERNAL"},
 		{{"-Y", "GSSAPI", "-D", "cn=admin,o=fedfs", "-y", "/dev/null", "nces"},
-		 "-Y GSSAPI binds with Kerberos, -D, -W and -y with a password: choose one"},
+		 "-Y GSSAPI binds without a password, -D, -W and -y with one: choose one"},
 	};
 	for (const usage &c : cases) {
 		tool_result r = run_fedfs(nsdb() + c.given);

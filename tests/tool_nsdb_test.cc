@@ -4,6 +4,7 @@
 // their own session and on a kept session (--timeout), and exit status 1
 // for operations that fail.
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "fedfs.h"
 #include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
+#include "tests/support/settings_helpers.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tool_runner.h"
 
@@ -266,6 +268,9 @@ TEST_F(ToolNsdb, FailedOperationsExitWithOneAndNameTheReason)
 		EXPECT_EQ(r.out, "");
 		EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+		// A diagnostic ends without the newline 389 Directory Server
+		// puts after some.
+		EXPECT_EQ(r.err.find("\\x0a"), std::string::npos) << r.err;
 	}
 }
 
@@ -602,24 +607,6 @@ TEST_F(ToolNsdb, StoringAPasswordIsCheckedAndItsRiskSaid)
 
 } // namespace
 
-namespace {
-
-// The settings of the NSDB at port of 127.0.0.1: no credentials, replicas.
-void store_replicas(int port, std::vector<std::string> replicas)
-{
-	std::string binddn, nce;
-	nsdb_info_t info{binddn.data(), nullptr, nce.data(), nullptr, nullptr};
-	ASSERT_EQ(fedfs_zorb_update("127.0.0.1", port, &info), 0);
-	std::vector<char *> list;
-	for (std::string &r : replicas)
-		list.push_back(r.data());
-	list.push_back(nullptr);
-	nsdb_ext_info_t ext{list.data(), nullptr, nullptr, nullptr};
-	ASSERT_EQ(fedfs_zorb_ext_update("127.0.0.1", port, &ext), 0);
-}
-
-} // namespace
-
 // A hung own host does not use up the --timeout: the replica answers
 // within it, and the JSON names the NSDB asked for and the server that
 // answered.  A connection that fails names each server tried.
@@ -627,7 +614,7 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 {
 	silent_listener hole;
 	const std::string own = "127.0.0.1:" + std::to_string(hole.port());
-	store_replicas(hole.port(), {nsdb()});
+	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {nsdb()}));
 	tool_result r = run_fedfs({"--timeout", "2", "--json", "--nsdb", own, "nces"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	json doc = parsed(r);
@@ -642,7 +629,7 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 	// The own host refuses, the replica is a black hole.
 	const int refusing = refusing_port();
 	const std::string refused = "127.0.0.1:" + std::to_string(refusing);
-	store_replicas(refusing, {own});
+	ASSERT_TRUE(store_replicas("127.0.0.1", refusing, {own}));
 	setenv("LDAPNETWORK_TIMEOUT", "1", 1);
 	setenv("LDAPTIMEOUT", "1", 1);
 	r = run_fedfs({"--nsdb", refused, "nces"});
@@ -654,5 +641,79 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 			     " did not answer within 1 s"),
 		  std::string::npos)
 		<< r.err;
+
+	// Every server hung: the --timeout ends the command, and its message
+	// names each server and what became of it.
+	silent_listener second_hole;
+	const std::string second = "127.0.0.1:" + std::to_string(second_hole.port());
+	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {second}));
+	r = run_fedfs({"--timeout", "1", "--nsdb", own, "nces"});
+	EXPECT_EQ(r.status, 1);
+	EXPECT_NE(r.err.find("fedfs: no answer from the NSDB " + own +
+			     " within the --timeout of 1.000 seconds; servers tried: " + own +
+			     " did not answer within "),
+		  std::string::npos)
+		<< r.err;
+	EXPECT_NE(r.err.find(" s; " + second + " did not answer within "), std::string::npos)
+		<< r.err;
 }
 
+
+// Columns stay aligned when a cell holds characters of more than one byte
+// or of two columns.
+TEST_F(ToolNsdb, ColumnsAlignOnWhatTheTerminalShows)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/données", "fs2:/data", "fs3:/文件"}));
+	tool_result table = run_fedfs(reader() + std::vector<std::string>{"resolve", created["fsn"]});
+	ASSERT_EQ(table.status, 0) << table.err;
+	// The column of the share ("-") after each path, in characters shown.
+	auto shown_columns = [](const std::string &text) {
+		size_t columns = 0;
+		for (size_t i = 0; i < text.size();) {
+			const auto lead = static_cast<unsigned char>(text[i]);
+			const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+			columns += length == 3 && lead >= 0xe4 ? 2 : 1; // the CJK ideographs here
+			i += length;
+		}
+		return columns;
+	};
+	std::set<size_t> share_columns;
+	for (const std::string &line : lines_of(table.out)) {
+		const size_t path = line.find('/');
+		if (path == std::string::npos)
+			continue;
+		share_columns.insert(shown_columns(line.substr(0, line.find(" -", path) + 1)));
+	}
+	EXPECT_EQ(share_columns.size(), 1u) << table.out;
+}
+
+// A referral summary names the locations as the NSDB holds them: an IPv6
+// server in brackets, a path with its trailing "/".
+TEST_F(ToolNsdb, TheSummaryKeepsBracketsAndTheTrailingSlash)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/export/", "[::1]:/v6"}));
+	tool_result summary = run_fedfs(reader() + std::vector<std::string>{
+		"resolve", created["fsn"], "--summary"});
+	ASSERT_EQ(summary.status, 0) << summary.err;
+	std::vector<std::string> lines = lines_of(summary.out);
+	EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+		  (std::set<std::string>{"fs1:/export/", "[::1]:/v6"}))
+		<< summary.out;
+}
+
+// UUIDs given in upper case are the NSDB's in lower case: the output names
+// them as the NSDB does.
+TEST_F(ToolNsdb, UuidsAreShownAsTheNsdbWritesThem)
+{
+	json created = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "create", "fs1:/a"}));
+	std::string upper = created["fsn"];
+	for (char &c : upper)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+	json deleted = parsed(run_fedfs(admin() + std::vector<std::string>{
+		"--json", "fsn", "delete", upper, "--all"}));
+	EXPECT_EQ(deleted["fsn"], created["fsn"]);
+	EXPECT_EQ(deleted["deleted_fsls"], json::array({created["fsls"][0]["fsluuid"]}));
+}

@@ -94,6 +94,19 @@ TEST_F(ToolPassword, StoredForTheNsdbAndAskedForWhenTheSettingsHoldNone)
 	EXPECT_EQ(asked.transcript.find(srv.admin_password()), std::string::npos);
 }
 
+// nsdb check asks for the password of -W before its first step prints.
+TEST_F(ToolPassword, NsdbCheckAsksBeforeItsFirstStep)
+{
+	pty_result r = prompted_run(nsdb() + std::vector<std::string>{"-D", srv.admin_dn(), "-W",
+								       "nsdb", "check"},
+				    srv.admin_password());
+	const size_t prompt = r.transcript.find("Enter LDAP Password: ");
+	ASSERT_NE(prompt, std::string::npos) << r.transcript;
+	EXPECT_LT(prompt, r.transcript.find("name resolution")) << r.transcript;
+	EXPECT_NE(r.transcript.find("ok      bind: as " + srv.admin_dn()), std::string::npos)
+		<< r.transcript;
+}
+
 TEST_F(ToolPassword, ReadFromAFileAndNeverShown)
 {
 	const auto admin = nsdb() + std::vector<std::string>{"-v", "-D", srv.admin_dn(), "-y", password_file};

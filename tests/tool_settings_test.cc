@@ -133,7 +133,8 @@ TEST_F(ToolSettings, StoresShowsListsAndDeletesAnNsdbsSettings)
 	EXPECT_EQ(shown, json::parse(R"({"nsdb": "nsdb.example.net:3890", "host": "nsdb.example.net",
 		"port": 3890, "binddn": "cn=admin,o=fedfs", "password_set": true,
 		"nce": "ou=fedfs,o=fedfs", "security": "tls", "cafile": ")" + ca_file + R"(",
-		"replicas": [], "sasl_mech": null, "keytab": null, "principal": null})"));
+		"tls_mode": "port", "replicas": [], "sasl_mech": null, "keytab": null,
+		"principal": null})"));
 
 	// A second NSDB without a password or a CA file.
 	ASSERT_EQ(run_fedfs({"--nsdb", "[::1]:389", "-D", "cn=reader", "settings", "store"}).status, 0);
@@ -411,6 +412,42 @@ TEST_F(ToolSettings, AnUnreadableRepositoryOrALinkIsAFailureWithItsReason)
 	// The file the link named is untouched and still works by its name.
 	json shown = parsed(run_fedfs({"--json", "settings", "loopback"}));
 	EXPECT_EQ(shown["loopback"], true);
+}
+
+} // namespace
+
+namespace {
+
+// As another user than root: the system's repository is root's, and the
+// message says so and what to do, in the command's words; a keytab that
+// user cannot read is refused as a password file would be.
+TEST_F(ToolSettings, AnotherUserIsToldWhereItsSettingsGo)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs the command as nobody, which needs root";
+	ASSERT_EQ(chmod(files.path().c_str(), 0755), 0);
+	if (run_fedfs_as_nobody({"--version"}).status != 0)
+		GTEST_SKIP() << "nobody cannot run " << fedfs_binary();
+	const std::string keytab = files.file("root-only.keytab");
+	std::ofstream(keytab) << "keys";
+	ASSERT_EQ(chmod(keytab.c_str(), 0600), 0);
+	command_result refused = run_fedfs_as_nobody(
+		nsdb + std::vector<std::string>{"settings", "store", "--sasl-mech", "GSSAPI",
+						"--keytab", keytab});
+	EXPECT_EQ(refused.status, 2) << refused.output;
+	EXPECT_NE(refused.output.find("--keytab " + keytab + ": Permission denied"),
+		  std::string::npos)
+		<< refused.output;
+
+	scoped_env system_default("FEDFS_REPOSITORY", std::nullopt);
+	command_result r = run_fedfs_as_nobody({"settings", "default", "nsdb.example.net"});
+	EXPECT_EQ(r.status, 1) << r.output;
+	EXPECT_NE(r.output.find("the system's settings are root's: run as root, or keep settings "
+				"of your own with FEDFS_REPOSITORY=~/.local/state/fedfs/repository.db"),
+		  std::string::npos)
+		<< r.output;
+	for (const char *internal : {"pg ", "cred_", "force_loopback", "property"})
+		EXPECT_EQ(r.output.find(internal), std::string::npos) << internal << ": " << r.output;
 }
 
 } // namespace

@@ -57,7 +57,9 @@ struct resolve_request {
 
 int location_type(const std::string &name)
 {
-	return name == "nfs" ? 1 : name == "smb" ? 2 : 0;
+	return name == "nfs"   ? FEDFS_LOCATION_NFS
+	       : name == "smb" ? FEDFS_LOCATION_SMB
+			       : FEDFS_LOCATION_ALL;
 }
 
 // The referral summary of the NFS locations among the records.
@@ -71,10 +73,13 @@ void print_summary(const fsl_records &records, bool as_json)
 		throw operation_failed("the FSN has no NFS location to summarise");
 	owned_locations locations;
 	owned_locations::build(locations, "/", specs);
-	if (as_json)
+	if (as_json) {
 		print_json(locations_json(*locations));
-	else
-		print_locations_summary(*locations);
+		return;
+	}
+	// The paths as the NSDB holds them: a pathname4 keeps no trailing "/".
+	for (const text_location &spec : specs)
+		print_line(escaped(summary_server(spec.servers.front()) + ":" + spec.rootpath));
 }
 
 // The FSLs of an FSN, of the type asked for; an FSN that is not there, or

@@ -84,8 +84,13 @@ bool explain_tls(const connect_attempt &a, int rc, const std::string &reason,
 	const std::string diagnostic = diagnostic_of(reason);
 	const std::string said = " (" + result_text(rc) +
 				 (diagnostic.empty() ? "" : ": " + diagnostic) + ")";
-	if (start_tls && (rc == LDAP_PROTOCOL_ERROR ||
-			  contains(diagnostic, "unsupported extended operation"))) {
+	if (start_tls && contains(reason, "answers as an ldaps listener")) {
+		out.cause = "the NSDB " + a.where + " speaks TLS from the first byte (ldaps) on "
+			    "port " + std::to_string(a.nsdb.port) + ", not StartTLS" + said;
+		out.advice = "store it so: fedfs --nsdb ldaps://" + a.nsdb.text() +
+			     " settings store";
+	} else if (start_tls && (rc == LDAP_PROTOCOL_ERROR ||
+				 contains(diagnostic, "unsupported extended operation"))) {
 		out.cause = "the NSDB " + a.where + " does not offer StartTLS" + said;
 		out.advice = "enable TLS on the server, or store --security none for this NSDB: " +
 			     store_command(a, "settings store --security none");
@@ -165,6 +170,13 @@ connect_explanation explain(const connect_attempt &a, int rc, const std::string 
 		out.advice = "is its server stopped or overloaded? Give it longer with --timeout "
 			     "SECONDS, or " +
 			     next_step(a);
+		return out;
+	}
+	if (a.identity.external) {
+		out.cause = "the SASL EXTERNAL bind over the local socket of " + a.where +
+			    " failed" + said + (reason.empty() ? "" : ": " + without_prefix(reason));
+		out.advice = "is the server listening on that socket (slapd -h \"ldapi:///\"), and "
+			     "does it let this user bind there? As root, Debian's slapd does";
 		return out;
 	}
 	if (a.kerberos && contains(reason, "GSSAPI")) {

@@ -42,15 +42,20 @@ bind_identity given_identity(const global_options &options)
 	if (options.prompt_password && !options.password_file.empty())
 		throw usage_error("-W and -y both give the password: choose one");
 	if (!options.sasl_mech.empty()) {
-		if (strcasecmp(options.sasl_mech.c_str(), "GSSAPI") != 0)
+		const bool gssapi = strcasecmp(options.sasl_mech.c_str(), "GSSAPI") == 0;
+		const bool external = strcasecmp(options.sasl_mech.c_str(), "EXTERNAL") == 0;
+		if (!gssapi && !external)
 			throw usage_error("-Y " + options.sasl_mech +
-					  ": the SASL mechanism is GSSAPI (Kerberos)");
+					  ": the SASL mechanisms are GSSAPI (Kerberos) and, over a "
+					  "local socket (-H ldapi://), EXTERNAL");
 		if (options.simple_bind)
 			throw usage_error("-x asks for a simple bind, -Y for a SASL bind: choose one");
 		if (!options.binddn.empty() || password_given)
-			throw usage_error("-Y GSSAPI binds with Kerberos, -D, -W and -y with a "
-					  "password: choose one");
-		identity.gssapi = true;
+			throw usage_error("-Y " + options.sasl_mech +
+					  " binds without a password, -D, -W and -y with one: choose "
+					  "one");
+		identity.gssapi = gssapi;
+		identity.external = external;
 		return identity;
 	}
 	if (options.binddn.empty()) {

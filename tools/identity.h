@@ -22,9 +22,12 @@ struct bind_identity {
 	// -Y GSSAPI, or GSSAPI stored for the NSDB: a Kerberos bind, with no
 	// DN or password.
 	bool gssapi = false;
+	// -Y EXTERNAL: over a local socket (-H ldapi://), as the process's own
+	// uid and gid.
+	bool external = false;
 	// The DN and password are the NSDB's stored ones (not given).
 	bool stored = false;
-	bool given() const { return !dn.empty() || gssapi; }
+	bool given() const { return !dn.empty() || gssapi || external; }
 	const char *dn_or_null() const { return dn.empty() ? nullptr : dn.c_str(); }
 	const char *password_or_null() const
 	{
@@ -35,7 +38,8 @@ struct bind_identity {
 // The password of -W or -y; none when neither was given.
 std::optional<secret> given_password(const global_options &options, std::string &refused_hint);
 
-// -D with -W or -y, or -Y GSSAPI; an empty identity when none was given.
+// -D with -W or -y, or -Y GSSAPI or EXTERNAL; an empty identity when none
+// was given.
 // -D without a password, a password without -D, -Y with either, or -Y with
 // another mechanism is a usage_error.
 bind_identity given_identity(const global_options &options);

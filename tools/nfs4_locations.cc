@@ -99,13 +99,20 @@ std::vector<char> owned_locations::encode()
 	return bytes;
 }
 
+std::string summary_server(const std::string &server)
+{
+	if (server.find(':') == std::string::npos || server.starts_with('['))
+		return server;
+	return "[" + server + "]";
+}
+
 void print_locations_summary(const fs_locations4 &locations)
 {
 	for (u_int i = 0; i < locations.locations.locations_len; ++i) {
 		fs_location4 &loc = locations.locations.locations_val[i];
 		std::string line;
 		for (u_int s = 0; s < loc.server.server_len; ++s)
-			line += (s == 0 ? "" : ",") + text_of(loc.server.server_val[s]);
+			line += (s == 0 ? "" : ",") + summary_server(text_of(loc.server.server_val[s]));
 		print_line(escaped(line + ":" + path_text(loc.rootpath)));
 	}
 	if (locations.locations.locations_len == 0)

@@ -48,9 +48,13 @@ private:
 	fs_locations4 locations_{};
 };
 
+// A server as a summary line names it: an IPv6 address in brackets, so
+// that the ":" before the path stands out ("[::1]:/export").
+std::string summary_server(const std::string &server);
+
 // The referral summary, as print_referral_summary prints it (a line per
 // location: its servers joined by ",", ":" and its root path), with what
-// cannot go to a terminal as it is escaped.
+// cannot go to a terminal as it is escaped and IPv6 addresses in brackets.
 void print_locations_summary(const fs_locations4 &locations);
 
 // {"fs_root": "/...", "locations": [{"servers": [...], "rootpath": "/..."}]}

@@ -249,6 +249,10 @@ step_result check_anonymous_read(check_context &c)
 		return step_skipped("the stored settings of " + c.nsdb.text() +
 				    " name GSSAPI: the library binds every session to it with "
 				    "Kerberos, none anonymously");
+	if (c.local)
+		return step_skipped("over a local socket the command binds with SASL EXTERNAL "
+				    "only: check the NSDB by its host and port for the anonymous "
+				    "reads of clients");
 	if (!c.anonymous)
 		return step_failed("the anonymous bind failed: " + c.anonymous_error,
 				   "RFC 7532 clients read anonymously: allow anonymous binds and reads");

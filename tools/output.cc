@@ -5,6 +5,40 @@
 #include <cstdio>
 
 namespace fedfs::tool {
+namespace {
+
+// Characters a terminal shows two columns wide (East Asian wide and
+// full-width forms, most emoji) and zero wide (combining marks).
+int columns_of(char32_t c)
+{
+	if ((c >= 0x0300 && c <= 0x036f) || (c >= 0x1ab0 && c <= 0x1aff) ||
+	    (c >= 0x20d0 && c <= 0x20ff) || (c >= 0xfe20 && c <= 0xfe2f) || c == 0x200b)
+		return 0;
+	if ((c >= 0x1100 && c <= 0x115f) || (c >= 0x2e80 && c <= 0xa4cf && c != 0x303f) ||
+	    (c >= 0xac00 && c <= 0xd7a3) || (c >= 0xf900 && c <= 0xfaff) ||
+	    (c >= 0xfe30 && c <= 0xfe4f) || (c >= 0xff00 && c <= 0xff60) ||
+	    (c >= 0xffe0 && c <= 0xffe6) || (c >= 0x1f300 && c <= 0x1f64f) ||
+	    (c >= 0x1f900 && c <= 0x1f9ff) || (c >= 0x20000 && c <= 0x3fffd))
+		return 2;
+	return 1;
+}
+
+} // namespace
+
+size_t display_width(std::string_view text)
+{
+	size_t width = 0;
+	for (size_t i = 0; i < text.size();) {
+		const auto lead = static_cast<unsigned char>(text[i]);
+		const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+		char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+		for (size_t k = 1; k < length && i + k < text.size(); ++k)
+			c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+		width += columns_of(c);
+		i += length;
+	}
+	return width;
+}
 
 text_table::text_table(std::vector<std::string> headers)
 {
@@ -23,13 +57,13 @@ void text_table::print() const
 	std::vector<size_t> widths(rows_.front().size(), 0);
 	for (const auto &row : rows_)
 		for (size_t i = 0; i < row.size(); ++i)
-			widths[i] = std::max(widths[i], row[i].size());
+			widths[i] = std::max(widths[i], display_width(row[i]));
 	for (const auto &row : rows_) {
 		std::string line;
 		for (size_t i = 0; i < row.size(); ++i) {
 			line += row[i];
 			if (i + 1 < row.size())
-				line.append(widths[i] - row[i].size() + 2, ' ');
+				line.append(widths[i] - display_width(row[i]) + 2, ' ');
 		}
 		print_line(line);
 	}
@@ -41,9 +75,9 @@ void print_fields(const std::vector<std::pair<std::string, std::string>> &fields
 {
 	size_t width = 0;
 	for (const auto &f : fields)
-		width = std::max(width, f.first.size());
+		width = std::max(width, display_width(f.first));
 	for (const auto &f : fields)
-		print_line(f.first + std::string(width - f.first.size() + 2, ' ') + f.second);
+		print_line(f.first + std::string(width - display_width(f.first) + 2, ' ') + f.second);
 }
 
 void print_line(const std::string &text)

@@ -15,8 +15,8 @@ namespace fedfs::tool {
 
 using json = nlohmann::ordered_json;
 
-// Columns padded to their widest cell, headers first; "(none)" under the
-// headers when there is no row.
+// Columns padded to their widest cell as a terminal shows it (display_width),
+// headers first; "(none)" under the headers when there is no row.
 class text_table {
 public:
 	explicit text_table(std::vector<std::string> headers);
@@ -27,6 +27,10 @@ private:
 	std::vector<std::vector<std::string>> rows_;
 	size_t rows_added_ = 0;
 };
+
+// The columns a terminal gives text (valid UTF-8, as escaped() makes it):
+// one a character, two for wide ones, none for combining marks.
+size_t display_width(std::string_view text);
 
 // "label  value" lines with the values aligned.
 void print_fields(const std::vector<std::pair<std::string, std::string>> &fields);

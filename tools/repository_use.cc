@@ -34,7 +34,10 @@ std::string repository_advice()
 
 std::string repository_problem(const std::string &reason)
 {
-	// The library names the repository and why it cannot be used.
+	// The library names the repository and why it cannot be used, and
+	// where the repository itself was refused, what to do.
+	if (reason.find("FEDFS_REPOSITORY") != std::string::npos)
+		return reason;
 	const std::string why = reason.empty() ? "the settings repository cannot be used" : reason;
 	return why + "; " + repository_advice();
 }
@@ -53,6 +56,15 @@ owned_info stored_settings(const std::string &host, int port)
 	if (found == 1)
 		return {};
 	return owned_info(fedfs_zorb_lookup(host.c_str(), port, 0));
+}
+
+bool stored_ldaps(const std::string &host, int port, bool tls)
+{
+	if (!tls)
+		return false;
+	int mode = FEDFS_TLS_BY_PORT;
+	return port == 636 ||
+	       (fedfs_zorb_tls_mode_lookup(host.c_str(), port, &mode) == 0 && mode == FEDFS_TLS_LDAPS);
 }
 
 std::string settings_host(const nsdb_target &nsdb)

@@ -26,6 +26,10 @@ std::string repository_problem(const std::string &reason);
 // the failure a missing record logs), or a record that cannot be read.
 owned_info stored_settings(const std::string &host, int port);
 
+// The NSDB at host:port speaks TLS from the first byte: its security type
+// is tls and either its port is 636 or its stored TLS mode is ldaps.
+bool stored_ldaps(const std::string &host, int port, bool tls);
+
 // The host under which the settings of the NSDB are stored for the
 // connections the library makes: "localhost" while the loopback flag is
 // set.

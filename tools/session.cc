@@ -2,6 +2,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -25,14 +26,44 @@ struct release_message {
 };
 using owned_message = std::unique_ptr<LDAPMessage, release_message>;
 
-char deadline_message[512];
-size_t deadline_message_length;
+// The message the deadline prints, in two buffers: the one not in use is
+// written, then made the one in use, so that the signal never reads a
+// message half written.
+char deadline_messages[2][1024];
+size_t deadline_message_lengths[2];
+volatile sig_atomic_t deadline_message_in_use = 0;
+// When the deadline passes.
+std::chrono::steady_clock::time_point deadline_at;
 
 extern "C" void command_deadline_passed(int)
 {
-	ssize_t ignored = write(STDERR_FILENO, deadline_message, deadline_message_length);
+	const int i = deadline_message_in_use;
+	ssize_t ignored = write(STDERR_FILENO, deadline_messages[i], deadline_message_lengths[i]);
 	(void)ignored;
 	_exit(1);
+}
+
+// "no answer from the NSDB ... within the --timeout of N seconds".
+std::string deadline_text(const struct timeval &limit, const std::string &nsdb)
+{
+	char seconds[64];
+	std::snprintf(seconds, sizeof seconds, "%ld.%03ld", static_cast<long>(limit.tv_sec),
+		      static_cast<long>(limit.tv_usec / 1000));
+	return "no answer from the NSDB " + nsdb + " within the --timeout of " + seconds +
+	       " seconds";
+}
+
+// What the deadline prints from now on: "fedfs: ", text and what to do.
+void set_deadline_message(const std::string &text, const std::string &nsdb)
+{
+	const int next = 1 - deadline_message_in_use;
+	const int n = std::snprintf(deadline_messages[next], sizeof deadline_messages[next],
+				    "fedfs: %s; give it longer, or see each step with: fedfs --nsdb "
+				    "%s nsdb check\n",
+				    text.c_str(), nsdb.c_str());
+	deadline_message_lengths[next] =
+		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_messages[next] - 1);
+	deadline_message_in_use = next;
 }
 
 // The whole command ends once the --timeout has passed, whatever step it
@@ -42,14 +73,9 @@ void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
 	static bool armed = false;
 	if (std::exchange(armed, true))
 		return;
-	int n = std::snprintf(deadline_message, sizeof deadline_message,
-			      "fedfs: no answer from the NSDB %s within the --timeout of %ld.%03ld "
-			      "seconds; give it longer, or see each step with: fedfs --nsdb %s "
-			      "nsdb check\n",
-			      nsdb.c_str(), static_cast<long>(limit.tv_sec),
-			      static_cast<long>(limit.tv_usec / 1000), nsdb.c_str());
-	deadline_message_length =
-		n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof deadline_message - 1);
+	set_deadline_message(deadline_text(limit, nsdb), nsdb);
+	deadline_at = std::chrono::steady_clock::now() + std::chrono::seconds(limit.tv_sec) +
+		      std::chrono::microseconds(limit.tv_usec);
 	struct sigaction sa {};
 	sa.sa_handler = command_deadline_passed;
 	sigemptyset(&sa.sa_mask);
@@ -57,6 +83,18 @@ void arm_command_deadline(const struct timeval &limit, const std::string &nsdb)
 	struct itimerval timer{};
 	timer.it_value = limit;
 	setitimer(ITIMER_REAL, &timer, nullptr);
+}
+
+// What is left of the --timeout for connecting, a little before the
+// deadline, so that the library gives up first and tells which servers it
+// tried.
+struct timeval connect_limit_within_deadline()
+{
+	using namespace std::chrono;
+	const auto left = duration_cast<microseconds>(deadline_at - steady_clock::now()) -
+			  milliseconds(50);
+	const long us = std::max<long>(static_cast<long>(left.count()), 10000);
+	return {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 std::string store_tls_command(const nsdb_target &nsdb)
@@ -67,23 +105,25 @@ std::string store_tls_command(const nsdb_target &nsdb)
 
 // What the command line asks of the transport, against what the stored
 // settings make the library do: TLS only when they say TLS (StartTLS, or
-// ldaps on port 636).
-void check_transport(const nsdb_target &nsdb, bool tls)
+// ldaps on port 636 or where the TLS mode ldaps is stored).
+void check_transport(const nsdb_target &nsdb, bool tls, bool ldaps)
 {
-	if (nsdb.scheme == ldap_scheme::ldapi)
-		throw usage_error(nsdb.text() + ": a local socket (ldapi://) is not reached "
-						"through the library yet; name the NSDB by HOST:PORT");
-	if (nsdb.scheme == ldap_scheme::ldaps) {
-		if (!tls)
-			throw usage_error("ldaps://" + nsdb.text() +
-					  ": the stored settings of the NSDB say plain LDAP; for "
-					  "TLS store them with: " +
-					  store_tls_command(nsdb));
-		if (nsdb.port != ldaps_default_port)
-			throw usage_error("ldaps://" + nsdb.text() +
-					  ": the library speaks ldaps on port 636 only; on port " +
-					  std::to_string(nsdb.port) + " it uses StartTLS (ldap://)");
+	if (nsdb.scheme == ldap_scheme::ldapi) {
+		if (nsdb.start_tls >= 2)
+			throw usage_error("-ZZ asks for TLS, which a local socket (ldapi://) does "
+					  "not carry");
+		return;
 	}
+	const std::string uri = "ldaps://" + nsdb.text();
+	if (nsdb.scheme == ldap_scheme::ldaps && !ldaps)
+		throw usage_error(uri + ": the stored settings of the NSDB say " +
+				  (tls ? "StartTLS on this port" : "plain LDAP") +
+				  "; for ldaps store them so: fedfs --nsdb " + uri +
+				  " settings store [--cafile FILE]");
+	if (nsdb.scheme == ldap_scheme::ldap && ldaps)
+		throw usage_error("ldap://" + nsdb.text() +
+				  ": the stored settings of the NSDB say ldaps (TLS from the "
+				  "first byte): name it " + uri);
 	if (nsdb.start_tls == 0 || tls)
 		return;
 	if (nsdb.start_tls >= 2)
@@ -139,30 +179,38 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 		timeout_.tv_sec = -1;
 		timeout_.tv_usec = -1;
 	}
-	// With the loopback flag on, the library connects to localhost.
-	const std::string host = settings_host(nsdb);
+	const bool local = nsdb.scheme == ldap_scheme::ldapi;
+	if (local != identity.external)
+		throw usage_error(local ? nsdb.text() + ": a local socket is reached with -Y EXTERNAL"
+					: std::string("-Y EXTERNAL binds over a local socket: name it "
+						      "with -H ldapi:// (ldapi:/// for the default one)"));
+	// With the loopback flag on, the library connects to localhost; a
+	// local socket has no settings.
+	const std::string host = local ? nsdb.host : settings_host(nsdb);
 	if (host != nsdb.host) {
 		redirected_ = true;
 		where_ = "localhost:" + std::to_string(nsdb.port) + " (the loopback flag is on; " +
 			 nsdb.text() + " was asked for)";
 	}
 	// The stored security type and CA file, for what a failure means.
-	owned_info stored = stored_settings(host, nsdb.port);
+	owned_info stored = local ? owned_info() : stored_settings(host, nsdb.port);
 	const bool tls = stored && stored->sectype != nullptr &&
 			 sectype_to_int(stored->sectype) != 0;
-	check_transport(nsdb, tls);
-	const bool kerberos = identity.gssapi || stored_gssapi(host, nsdb.port);
+	const bool ldaps = !local && stored_ldaps(host, nsdb.port, tls);
+	check_transport(nsdb, tls, ldaps);
+	const bool kerberos = identity.gssapi || (!local && stored_gssapi(host, nsdb.port));
 
 	if (timeout_seconds > 0) {
-		// The sessions made from here on take the limit for their
-		// connect and their binds too.
-		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &timeout_);
-		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &timeout_);
+		// The sessions made from here on take what is left of the limit
+		// for their connect and their binds, failover included.
+		const struct timeval left = connect_limit_within_deadline();
+		(void)ldap_set_option(nullptr, LDAP_OPT_NETWORK_TIMEOUT, &left);
+		(void)ldap_set_option(nullptr, LDAP_OPT_TIMEOUT, &left);
 	}
-	int rc = identity.gssapi
-			 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
-			 : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
-					    identity.password_or_null(), &ld_);
+	int rc = local		 ? nsdb_connect_sasl_ext(nsdb.host.c_str(), 0, "EXTERNAL", &ld_)
+		 : identity.gssapi ? nsdb_connect_sasl_ext(nsdb.host.c_str(), nsdb.port, "GSSAPI", &ld_)
+				   : nsdb_connect_ext(nsdb.host.c_str(), nsdb.port, identity.dn_or_null(),
+						      identity.password_or_null(), &ld_);
 	const std::string reason = library_reason();
 	if (rc == 0 && ld_ != nullptr && timeout_seconds <= 0) {
 		// Without --timeout the operations keep the session's own limits.
@@ -174,9 +222,17 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 	}
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
-	if (rc == 0 && ld_ != nullptr)
-		server_ = answering_server(ld_, redirected_ ? "localhost:" + std::to_string(nsdb.port)
-							    : nsdb.text());
+	if (rc == 0 && ld_ != nullptr) {
+		const std::string asked =
+			redirected_ ? "localhost:" + std::to_string(nsdb.port) : nsdb.text();
+		server_ = answering_server(ld_, asked);
+		// A deadline that passes later says which server it waited for.
+		if (timeout_seconds > 0 && server_ != asked)
+			set_deadline_message(deadline_text(timeout_, where_) +
+						     " (the session is on its replica " + server_ +
+						     ", which answered the connection)",
+					     nsdb.text());
+	}
 	if (rc != 0 || ld_ == nullptr) {
 		if (ld_ != nullptr)
 			ldap_unbind_ext_s(ld_, nullptr, nullptr);
@@ -185,12 +241,22 @@ kept_session::kept_session(const nsdb_target &nsdb, const bind_identity &identit
 			nsdb, where_, identity, tls,
 			stored && stored->certpath != nullptr ? stored->certpath : "", kerberos};
 		connect_explanation e = explain_connect_failure(attempt, rc, reason);
+		// The library gave up as the --timeout was all but gone: the
+		// --timeout's message, with each server tried.
+		if (timeout_seconds > 0 && (rc == LDAP_TIMEOUT || rc == LDAP_SERVER_DOWN) &&
+		    std::chrono::steady_clock::now() + std::chrono::milliseconds(100) >= deadline_at) {
+			const size_t tried = e.cause.find("; servers tried: ");
+			e.cause = deadline_text(timeout_, where_) +
+				  (tried == std::string::npos ? std::string() : e.cause.substr(tried));
+			e.code = LDAP_TIMEOUT;
+		}
 		throw connect_failure(e.cause, e.advice, e.code, e.tls_problem, reason, e.refused);
 	}
-	const bool ldaps = tls && nsdb.port == ldaps_default_port;
 	note("connected to the NSDB " + where_ + " with " +
-	     (ldaps ? "ldaps" : tls ? "StartTLS" : "plain LDAP") + ", bound " +
-	     (kerberos ? std::string("with Kerberos")
+	     (local ? "its local socket" : ldaps ? "ldaps" : tls ? "StartTLS" : "plain LDAP") +
+	     ", bound " +
+	     (local    ? std::string("with SASL EXTERNAL (this process's uid and gid)")
+	      : kerberos ? std::string("with Kerberos")
 	      : identity.given() ? "as " + identity.dn
 	      : stored && stored->binddn != nullptr && *stored->binddn != '\0'
 		      ? "anonymously, or as the stored " + std::string(stored->binddn) +

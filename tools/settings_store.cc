@@ -82,10 +82,25 @@ std::string asked_security(const store_request &request, const nsdb_target &nsdb
 	return tls_asked ? "tls" : "";
 }
 
+// The TLS mode asked for: --tls-mode, else ldaps where an ldaps:// URI
+// names a port other than 636; -1 for as stored.
+int asked_tls_mode(const store_request &request, const nsdb_target &nsdb)
+{
+	const bool uri_ldaps = nsdb.scheme == ldap_scheme::ldaps && nsdb.port != 636;
+	if (uri_ldaps && request.tls_mode == "port")
+		throw usage_error("an ldaps:// URI and --tls-mode port: choose one");
+	if (request.tls_mode == "port")
+		return FEDFS_TLS_BY_PORT;
+	if (request.tls_mode == "ldaps" || uri_ldaps)
+		return FEDFS_TLS_LDAPS;
+	return -1;
+}
+
 // The whole record as stored, to put back when --check fails.
 struct stored_record {
 	owned_info info;
 	owned_ext_info ext;
+	int tls_mode = FEDFS_TLS_BY_PORT;
 	bool any() const { return static_cast<bool>(info); }
 };
 
@@ -98,6 +113,7 @@ void put_back(const nsdb_target &nsdb, const stored_record &old)
 	(void)fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, old.info.get());
 	const nsdb_ext_info_t none{};
 	(void)fedfs_zorb_ext_update(nsdb.host.c_str(), nsdb.port, old.ext ? old.ext.get() : &none);
+	(void)fedfs_zorb_tls_mode_update(nsdb.host.c_str(), nsdb.port, old.tls_mode);
 }
 
 // --check: one bind with what was stored, as every connection will make
@@ -131,6 +147,10 @@ void add_store_options(CLI::App &store, store_request &r)
 	store.add_option("--security", r.security, "none (default for a new NSDB) or tls")
 		->check(CLI::IsMember({"none", "tls"}));
 	store.add_option("--cafile", r.cafile, "CA certificate file (PEM) for TLS");
+	store.add_option("--tls-mode", r.tls_mode,
+			 "With TLS: port (ldaps on 636, StartTLS elsewhere; the default) or "
+			 "ldaps (TLS from the first byte on any port; what an ldaps:// URI stores)")
+		->check(CLI::IsMember({"port", "ldaps"}));
 	store.add_option("--replica", r.replicas,
 			 "Another server of the NSDB, HOST[:PORT] (a HOST alone: the NSDB's "
 			 "port), tried in order when the NSDB's own host cannot be reached; "
@@ -159,6 +179,7 @@ void store_settings(const global_options &options, const store_request &request)
 			throw usage_error(std::string(f.given_option) + " and " + f.clear_option +
 					  ": choose one");
 	const std::string security = asked_security(request, nsdb);
+	const int tls_mode = asked_tls_mode(request, nsdb);
 	const std::string cafile = request.cafile.empty() ? "" : checked_ca_file(request.cafile);
 	for (const std::string &replica : request.replicas)
 		(void)parse_nsdb_address(replica, "--replica", false);
@@ -176,6 +197,7 @@ void store_settings(const global_options &options, const store_request &request)
 	if (found == 0) {
 		old.ext.reset(raw_ext);
 		old.info.reset(fedfs_zorb_lookup(nsdb.host.c_str(), nsdb.port, 0));
+		(void)fedfs_zorb_tls_mode_lookup(nsdb.host.c_str(), nsdb.port, &old.tls_mode);
 		if (!old.info)
 			throw operation_failed("the stored settings of the NSDB " + nsdb.text() +
 					       " cannot be read: " + library_reason());
@@ -234,10 +256,17 @@ void store_settings(const global_options &options, const store_request &request)
 	info.certpath = certpath.empty() ? nullptr : certpath.data();
 	info.sectype = sectype.data();
 	int rc = fedfs_zorb_update(nsdb.host.c_str(), nsdb.port, &info);
-	if (rc != 0)
+	if (rc != 0) {
+		// A CA file that another user could change is refused as such,
+		// not as a fault of the repository.
+		const std::string reason = library_reason();
+		const bool ca_refused =
+			!certpath.empty() &&
+			reason.find("CA file " + certpath + " is not used") != std::string::npos;
 		throw operation_failed("storing the settings of the NSDB " + nsdb.text() +
 				       (rc == 1 ? " stopped part-way: " : " failed: ") +
-				       repository_problem(library_reason()));
+				       (ca_refused ? reason : repository_problem(reason)));
+	}
 	if (changes_extension(request)) {
 		std::vector<char *> list;
 		for (std::string &r : replicas)
@@ -250,6 +279,9 @@ void store_settings(const global_options &options, const store_request &request)
 			throw operation_failed("storing the replicas and SASL settings of the NSDB " +
 					       nsdb.text() + " failed: " + library_reason());
 	}
+	if (tls_mode >= 0 && fedfs_zorb_tls_mode_update(nsdb.host.c_str(), nsdb.port, tls_mode) != 0)
+		throw operation_failed("storing the TLS mode of the NSDB " + nsdb.text() +
+				       " failed: " + repository_problem(library_reason()));
 	if (request.check)
 		check_by_binding(options, nsdb, old, binddn, password, sasl_mech);
 	show_settings(options, nsdb);

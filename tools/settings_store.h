@@ -17,6 +17,7 @@ namespace fedfs::tool {
 struct store_request {
 	std::string nce;
 	std::string security; // empty: as stored (none for a new NSDB)
+	std::string tls_mode; // "port" or "ldaps"; empty: as stored
 	std::string cafile;
 	std::vector<std::string> replicas; // the whole new list
 	std::string sasl_mech;

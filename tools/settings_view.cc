@@ -93,6 +93,9 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 	const nsdb_ext_info_t &more = ext ? *ext : none;
 	const std::vector<std::string> replicas = replica_list(ext.get());
 	const bool password_set = info->bindpw != nullptr && *info->bindpw != '\0';
+	int mode = FEDFS_TLS_BY_PORT;
+	(void)fedfs_zorb_tls_mode_lookup(nsdb.host.c_str(), nsdb.port, &mode);
+	const char *tls_mode = mode == FEDFS_TLS_LDAPS ? "ldaps" : "port";
 	if (options.json) {
 		print_json({{"nsdb", nsdb.text()},
 			    {"host", nsdb.host},
@@ -102,6 +105,7 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 			    {"nce", stored_json(info->nce)},
 			    {"security", security_name(info->sectype)},
 			    {"cafile", stored_json(info->certpath)},
+			    {"tls_mode", tls_mode},
 			    {"replicas", replicas},
 			    {"sasl_mech", stored_json(more.sasl_mech)},
 			    {"keytab", stored_json(more.keytab)},
@@ -115,6 +119,8 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 		{"NCE", text_or_dash(info->nce)},
 		{"security", escaped(security_name(info->sectype))},
 		{"CA file", text_or_dash(info->certpath)},
+		{"TLS mode", mode == FEDFS_TLS_LDAPS ? "ldaps (TLS from the first byte)"
+						     : "port (ldaps on 636, else StartTLS)"},
 		{"replicas", replicas_text(replicas)},
 		{"SASL", text_or_dash(more.sasl_mech)}};
 	// The keytab and principal go with the mechanism.

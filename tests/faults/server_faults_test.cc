@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nsdb/kept_sessions.h"
 #include "nsdb/lookup_cache.h"
 #include "nsdb/nce_cache.h"
 #include "platform/repository_kept.h"
@@ -57,6 +58,8 @@ public:
 		// The settings readers keep their repository connection on
 		// purpose: not a leak of the call.
 		platform::close_kept_repository();
+		// Nor are the sessions kept behind the plain calls.
+		nsdb::close_kept_sessions();
 		alloc::window_result w = alloc::end_window();
 		EXPECT_EQ(w.leaks, 0) << "blocks still live, the first made as #"
 				      << w.first_leaks[0].ordinal;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nsdb/kept_sessions.h"
 #include "platform/log.h"
 #include "platform/repository_kept.h"
 
@@ -267,6 +268,8 @@ private:
 		// The settings readers keep their repository connection; closed
 		// here, its blocks are not taken for a leak of the call.
 		platform::close_kept_repository();
+		// And the sessions kept behind the plain calls theirs.
+		nsdb::close_kept_sessions();
 		if (s_.release_kept)
 			s_.release_kept(r);
 	}

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The allocation sweep over the further settings of an NSDB: a failed read
 // hands out nothing, and a failed write leaves the four properties all as
-// they were (one write, never a mixture).
+// they were (one write, never a mixture); the TLS mode alike.
 #include <fedfs.h>
 
 #include <map>
@@ -97,6 +97,37 @@ TEST(ExtensionSweep, ReaderAndWriter)
 				 r.expect(now == (rc == 0 ? new_stored : old_stored),
 					  "the four properties are a mixture or lost (rc " +
 						  std::to_string(rc) + ")");
+			 }},
+		{.name = "fedfs_zorb_tls_mode_lookup",
+		 .prepare = prepare,
+		 .call =
+			 [&](run &r) {
+				 int mode = -1;
+				 int got = fedfs_zorb_tls_mode_lookup(first.host.c_str(), first.port,
+								      &mode);
+				 r.quietly([&] {
+					 r.expect_code(got, 0, -1);
+					 r.expect(got != 0 || mode == FEDFS_TLS_BY_PORT, "mode differs");
+				 });
+			 }},
+		{.name = "fedfs_zorb_tls_mode_update",
+		 .prepare = prepare,
+		 .call =
+			 [&](run &r) {
+				 rc = fedfs_zorb_tls_mode_update(first.host.c_str(), first.port,
+								 FEDFS_TLS_LDAPS);
+				 r.quietly([&] { r.expect_code(rc, 0, -1); });
+			 },
+		 .after =
+			 [&](run &r) {
+				 r.expect(repository_is_sound(), "the repository file is damaged");
+				 auto all = stored_group(group);
+				 const std::string now =
+					 all && all->count("tlsmode") ? all->at("tlsmode") : "";
+				 r.expect(now == (rc == 0 ? "ldaps" : ""),
+					  "the TLS mode is \"" + now + "\" (rc " + std::to_string(rc) + ")");
+				 r.expect(stored_extension(group) == old_stored,
+					  "the other settings changed");
 			 }},
 	});
 }

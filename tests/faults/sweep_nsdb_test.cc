@@ -407,6 +407,13 @@ TEST_F(NsdbSweep, Queries)
 {
 	auto emptied = [this] { empty_result_caches(); };
 	auto warmed = [this] { warm_cache(); };
+	// An earlier plain call has left its session kept.
+	auto listed = [this] {
+		empty_result_caches();
+		char **out = nullptr;
+		int n = list_fsns(srv.host().c_str(), srv.port(), srv.nce_dn().c_str(), &out);
+		free_fsns(n, out);
+	};
 	auto warmed_session = [this] {
 		warm_cache();
 		open_fresh(false)();
@@ -417,6 +424,8 @@ TEST_F(NsdbSweep, Queries)
 		plain_lookup_scenario("nsdb_lookup", emptied, kept_caches(false)),
 		plain_lookup_scenario("nsdb_lookup answered by the cache", warmed,
 				      kept_caches(true)),
+		plain_lookup_scenario("nsdb_lookup on a session kept from a listing", listed,
+				      kept_caches(false)),
 		ext_lookup_scenario("nsdb_lookup_ext", 0, open_fresh(true), kept_caches(false)),
 		ext_lookup_scenario("nsdb_lookup_ext of NFS locations", 1, open_fresh(true),
 				    kept_caches(false)),

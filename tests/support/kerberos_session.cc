@@ -82,6 +82,19 @@ std::string file_bytes(const std::string &path)
 	return s.str();
 }
 
+int tickets_issued(const nsdb_kerberos &krb, const std::string &principal)
+{
+	const std::string profile = krb.kdc_profile;
+	std::istringstream log(file_bytes(profile.substr(0, profile.rfind('/')) + "/kdc.log"));
+	const std::string issued = ", " + principal + "@" + krb.realm + " for krbtgt/";
+	int count = 0;
+	for (std::string line; std::getline(log, line);)
+		count += line.find("AS_REQ") != std::string::npos &&
+			 line.find("ISSUE:") != std::string::npos &&
+			 line.find(issued) != std::string::npos;
+	return count;
+}
+
 std::string unreachable_kdc_config(const nsdb_kerberos &krb, const std::string &path)
 {
 	std::string text = file_bytes(krb.krb5_config);

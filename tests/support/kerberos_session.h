@@ -57,6 +57,10 @@ std::string diagnostic(LDAP *ld);
 // The bytes of a file ("" when it cannot be read).
 std::string file_bytes(const std::string &path);
 
+// How many ticket-granting tickets the realm's KDC has issued to principal
+// (its name without the realm) so far, from the KDC's log.
+int tickets_issued(const nsdb_kerberos &krb, const std::string &principal);
+
 // Writes to path a copy of the realm's profile whose KDC is at a port
 // where nothing listens, and returns path.
 std::string unreachable_kdc_config(const nsdb_kerberos &krb, const std::string &path);

@@ -167,6 +167,8 @@ void nsdb_server::run_start()
 		argv.push_back("--refuse-anonymous");
 	if (options_.ipv6)
 		argv.push_back("--ipv6");
+	if (options_.ldapi)
+		argv.push_back("--ldapi");
 	if (!options_.content_sync)
 		argv.push_back("--no-content-sync");
 	if (options_.tls)
@@ -183,6 +185,9 @@ void nsdb_server::run_start()
 		argv.push_back("--monitor");
 	if (options_.replicated)
 		argv.push_back("--replicated");
+	if (options_.replication_retry != 0)
+		argv.insert(argv.end(),
+			    {"--replication-retry", std::to_string(options_.replication_retry)});
 
 	command_result r = run_command(argv);
 	if (r.status == script_unavailable)
@@ -207,6 +212,7 @@ void nsdb_server::read_env()
 	ldaps_uri_ = env["NSDB_LDAPS_URI"];
 	ldaps_port_ = std::atoi(env["NSDB_LDAPS_PORT"].c_str());
 	ldaps636_host_ = env["NSDB_LDAPS636_HOST"];
+	ldapi_socket_ = env["NSDB_LDAPI_SOCKET"];
 	pid_ = static_cast<pid_t>(std::atol(env["NSDB_PID"].c_str()));
 	replica_uri_ = env["NSDB_REPLICA_URI"];
 	replica_port_ = std::atoi(env["NSDB_REPLICA_PORT"].c_str());
@@ -264,7 +270,7 @@ void nsdb_server::set_389_limits(const nsdb_server_options &options)
 {
 	// .limit_each_page is how 389 limits anyway.
 	if (!options.second_suffix.empty() || options.refuse_anonymous || options.monitor ||
-	    options.tls || options.ldaps_636 || options.kerberos || options.ipv6)
+	    options.tls || options.ldaps_636 || options.kerberos || options.ipv6 || options.ldapi)
 		throw std::runtime_error("nsdb_server: only the limits of the run's 389 instance change");
 	constexpr int own_size_limit = 2000, own_lookthrough_limit = 5000;
 	int size = options.size_limit != 0 ? options.size_limit : own_size_limit;

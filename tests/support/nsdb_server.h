@@ -31,6 +31,7 @@
 //   ca_file()          the throwaway CA with .tls, else ""; the server
 //                      certificate names localhost and 127.0.0.1
 //   ldaps_uri(), ldaps_port()   a second listener speaking ldaps (.tls)
+//   ldapi_socket()     with .ldapi: the path of its local socket
 //   ldaps636_host()    with .ldaps_636: a loopback address 127.x.y.z of this
 //                      server only, where it speaks ldaps on port 636 (the
 //                      certificate names it too)
@@ -114,9 +115,16 @@ struct nsdb_server_options {
 	// the first entries when start() returns.  Not with kerberos or
 	// ldaps_636.
 	bool replicated = false;
+	// With replicated: a server of the pair whose provider went away tries
+	// it again after this many seconds (0: every second), so that a long
+	// one keeps it behind for a while after the other restarts.
+	int replication_retry = 0;
 	// LDAP content synchronization (RFC 4533, slapd's syncprov) offered;
 	// off for an NSDB that does not offer it (a pair has it regardless).
 	bool content_sync = true;
+	// Also the local socket ldapi_socket(), where SASL EXTERNAL binds name
+	// the caller's own uid and gid.
+	bool ldapi = false;
 };
 
 // What a client needs to reach the server with Kerberos.
@@ -167,6 +175,7 @@ public:
 	const std::string &second_nce_dn() const { return second_nce_dn_; }
 	const std::string &ca_file() const { return ca_file_; }
 	const std::string &ldaps_uri() const { return ldaps_uri_; }
+	const std::string &ldapi_socket() const { return ldapi_socket_; }
 	int ldaps_port() const { return ldaps_port_; }
 	const std::string &ldaps636_host() const { return ldaps636_host_; }
 	pid_t pid() const { return pid_; }
@@ -208,7 +217,7 @@ private:
 	pid_t creator_;
 	std::string dir_;
 	std::string uri_, host_, admin_dn_, admin_password_, nce_dn_, second_nce_dn_;
-	std::string ca_file_, ldaps_uri_, ldaps636_host_;
+	std::string ca_file_, ldaps_uri_, ldaps636_host_, ldapi_socket_;
 	std::string initial_ldif_, second_initial_ldif_, env_suffix_;
 	int port_ = 0;
 	int ldaps_port_ = 0;

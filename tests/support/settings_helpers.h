@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Small helpers for tests of the client settings: owning the records the
-// settings functions hand out, and setting an environment variable for a
-// scope.
+// settings functions hand out, setting an environment variable for a
+// scope, and storing the replicas of an NSDB.
 #pragma once
 
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <fedfs.h>
 
@@ -58,5 +59,20 @@ private:
 	std::string name_;
 	std::optional<std::string> previous_;
 };
+
+// Stores the settings of the NSDB host:port with no credentials and the
+// replicas, in order; false when the repository refused them.
+inline bool store_replicas(const std::string &host, int port, std::vector<std::string> replicas)
+{
+	std::string binddn, nce;
+	nsdb_info_t info{binddn.data(), nullptr, nce.data(), nullptr, nullptr};
+	std::vector<char *> list;
+	for (std::string &r : replicas)
+		list.push_back(r.data());
+	list.push_back(nullptr);
+	nsdb_ext_info_t ext{list.data(), nullptr, nullptr, nullptr};
+	return fedfs_zorb_update(host.c_str(), port, &info) == 0 &&
+	       fedfs_zorb_ext_update(host.c_str(), port, &ext) == 0;
+}
 
 } // namespace fedfs::test

@@ -51,4 +51,14 @@ void kill_process(pid_t pid)
 	FAIL() << "process " << pid << " did not die";
 }
 
+stopped_for_scope::stopped_for_scope(pid_t pid) : pid_(pid)
+{
+	stop_process(pid);
+}
+
+stopped_for_scope::~stopped_for_scope()
+{
+	kill(pid_, SIGCONT);
+}
+
 } // namespace fedfs::test
