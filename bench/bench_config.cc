@@ -33,9 +33,11 @@ std::vector<std::string> read_fsn_list(const std::string &path)
 	return fsns;
 }
 
-unique_secret admin_password()
+unique_secret admin_password() { return password_of(config().admin_password_file); }
+
+unique_secret password_of(const std::string &password_file)
 {
-	std::FILE *f = std::fopen(config().admin_password_file.c_str(), "r");
+	std::FILE *f = std::fopen(password_file.c_str(), "r");
 	if (f == nullptr)
 		return nullptr;
 	char line[512];

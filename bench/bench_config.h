@@ -24,6 +24,16 @@ struct nsdb_target {
 	std::vector<std::string> hosts;
 };
 
+// A small NSDB of a benchmark's own, on 127.0.0.1.
+struct own_nsdb {
+	int port = 0;
+	std::string nce;
+	std::vector<std::string> fsns;
+	std::string admin_dn;
+	std::string admin_password_file;
+	std::string ca_file; // of its TLS, where it has TLS
+};
+
 struct run_config {
 	nsdb_target nsdb;
 	std::string admin_dn;
@@ -42,6 +52,11 @@ struct run_config {
 	int stopped_pid = 0;
 	int stopped_addresses = 1;
 	std::string fedfs_tool;
+	// Benchmark 10: an NSDB of many FSNs with TLS and the monitor database.
+	own_nsdb storm;
+	// Benchmark 11: NSDBs with 10 and 100 NCEs, fsns[0] below the last.
+	own_nsdb nces10;
+	own_nsdb nces100;
 };
 
 // The configuration of this run; set once by main().
@@ -54,6 +69,7 @@ std::vector<std::string> read_fsn_list(const std::string &path);
 // The admin password, the first line of the password file, wiped when
 // released; NULL when the file cannot be read.
 unique_secret admin_password();
+unique_secret password_of(const std::string &password_file);
 
 // Applies what every benchmark shares: manual time (the library's side of
 // a paired_timer), the unit, and a few fixed iterations in smoke mode.
@@ -75,5 +91,7 @@ void register_encoding_benchmarks();
 void register_settings_benchmarks();
 void register_failover_benchmarks();
 void register_kerberos_benchmarks();
+void register_kept_session_benchmarks();
+void register_nce_miss_benchmarks();
 
 } // namespace fedfs::bench

@@ -8,6 +8,11 @@
 //               [--kerberos-keytab FILE [--kerberos-host H]]
 //               [--stopped-port N --stopped-pid PID [--stopped-addresses N]]
 //               [--fedfs PATH]
+//               [--storm-port N --storm-nce DN --storm-fsns FILE
+//                --storm-admin-dn DN --storm-admin-password-file FILE
+//                --storm-ca-file FILE]
+//               [--nces10-port N --nces10-fsns FILE]
+//               [--nces100-port N --nces100-fsns FILE]
 //               [--smoke] [--phase-seconds S] [benchmark options]
 //
 // --phase-seconds: the length of each phase of the throughput benchmarks
@@ -95,6 +100,26 @@ run_config parse_options(int &argc, char **argv)
 			number(c.stopped_addresses, 251);
 		else if (arg == "--fedfs")
 			c.fedfs_tool = value();
+		else if (arg == "--storm-port")
+			number(c.storm.port, 65535);
+		else if (arg == "--storm-nce")
+			c.storm.nce = value();
+		else if (arg == "--storm-fsns")
+			c.storm.fsns = fedfs::bench::read_fsn_list(value());
+		else if (arg == "--storm-admin-dn")
+			c.storm.admin_dn = value();
+		else if (arg == "--storm-admin-password-file")
+			c.storm.admin_password_file = value();
+		else if (arg == "--storm-ca-file")
+			c.storm.ca_file = value();
+		else if (arg == "--nces10-port")
+			number(c.nces10.port, 65535);
+		else if (arg == "--nces10-fsns")
+			c.nces10.fsns = fedfs::bench::read_fsn_list(value());
+		else if (arg == "--nces100-port")
+			number(c.nces100.port, 65535);
+		else if (arg == "--nces100-fsns")
+			c.nces100.fsns = fedfs::bench::read_fsn_list(value());
 		else if (arg == "--smoke")
 			c.smoke = true;
 		else if (arg == "--phase-seconds") {
@@ -139,6 +164,8 @@ int main(int argc, char **argv)
 	fedfs::bench::register_settings_benchmarks();
 	fedfs::bench::register_failover_benchmarks();
 	fedfs::bench::register_kerberos_benchmarks();
+	fedfs::bench::register_kept_session_benchmarks();
+	fedfs::bench::register_nce_miss_benchmarks();
 
 	benchmark::Initialize(&argc, argv);
 	if (benchmark::ReportUnrecognizedArguments(argc, argv))

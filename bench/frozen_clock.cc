@@ -53,6 +53,13 @@ void freeze_clock() noexcept
 
 void release_clock() noexcept { frozen_at.store(0); }
 
+void advance_frozen_clock(long seconds) noexcept
+{
+	std::time_t at = frozen_at.load();
+	while (at != 0 && !frozen_at.compare_exchange_weak(at, at + seconds)) {
+	}
+}
+
 bool clock_interposed() noexcept
 {
 	return dlsym(RTLD_DEFAULT, "clock_gettime") == reinterpret_cast<void *>(&::clock_gettime);

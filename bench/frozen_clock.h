@@ -15,6 +15,8 @@ namespace fedfs::bench {
 // release_clock().
 void freeze_clock() noexcept;
 void release_clock() noexcept;
+// Moves a frozen clock on by seconds (an expiry of everything at once).
+void advance_frozen_clock(long seconds) noexcept;
 
 // True when clock_gettime() as the library finds it is this program's own.
 bool clock_interposed() noexcept;

@@ -52,6 +52,17 @@ private:
 	std::vector<double> ns_;
 };
 
+// Runs f and gives its wall time to state as the iteration's own (the
+// library's side of a paired round, under manual time).
+template <class State, class Call>
+void time_iteration(State &state, Call &&f)
+{
+	const auto start = std::chrono::steady_clock::now();
+	f();
+	state.SetIterationTime(
+		std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
 // What reading the clock twice costs, in ns: the floor of every sample.
 double timer_floor_ns();
 

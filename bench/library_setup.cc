@@ -22,6 +22,16 @@ int store_nsdb_settings(const std::string &host, int port, const std::string &nc
 	return fedfs_zorb_update(host.c_str(), port, &info);
 }
 
+int flushed_lookup(const char *host, int port, const std::string &fsn)
+{
+	nsdb_lookup_flush(host, port, fsn.c_str());
+	nsdb_entry **out = nullptr;
+	const int n = nsdb_lookup(host, port, fsn.c_str(), 0, &out);
+	if (n > 0)
+		nsdb_free(n, out);
+	return n;
+}
+
 bool prepare_library()
 {
 	if (fedfs_set_loopback(B_FALSE) != 0)

@@ -270,7 +270,10 @@ FEDFS_EXPORT void nsdb_lookup_flush(const char *host, int port,
  * query it returns 0 and leaves *out untouched. */
 FEDFS_EXPORT int list_nces(const char *host, int port, struct nce_entry ***out);
 
-/* As list_nces() on the caller's session.  Returns an LDAP result code. */
+/* As list_nces() on the caller's session.  Returns an LDAP result code:
+ * 64 (LDAP_NAMING_VIOLATION, logged) when a fedfsNceDN value does not lie
+ * below the naming context that publishes it, compared as DNs (types and
+ * values without regard to case); nothing is handed out then. */
 FEDFS_EXPORT int list_nces_ext(LDAP *ld, int *count, struct nce_entry ***out);
 
 /* ------------------------------------------------------------------------
@@ -311,9 +314,11 @@ FEDFS_EXPORT int nsdb_lookup_ext(LDAP *ld, const struct timeval *timeout,
  * FSN listing
  * ------------------------------------------------------------------------ */
 
-/* Lists the FSN UUIDs below base, each once, in the order first met.
- * Returns the count with a NULL-terminated list in *out (released with
- * free_fsns()), or -1 on any failure. */
+/* Lists the FSN UUIDs below base: those of the FSN entries (objectClass
+ * fedfsFsn) of its subtree, each FSN once (its UUID in either letter case),
+ * in the order the server first sends it.  Returns the count with a
+ * NULL-terminated list in *out (released with free_fsns()), or -1 on any
+ * failure. */
 FEDFS_EXPORT int list_fsns(const char *host, int port, const char *base,
 			   char ***out);
 

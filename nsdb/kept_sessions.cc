@@ -408,8 +408,20 @@ lent_session lend_session(const char *host, int port, const char *binddn, const 
 			  session_use use, bool fresh_only)
 {
 	lent_session out;
-	settings::settings_fingerprint settings;
-	if (!keeping_sessions() || !settings::fingerprint_connection_settings(host, port, settings)) {
+	if (!keeping_sessions()) {
+		out.ld_ = nsdb_connect(host, port, binddn, bindpw);
+		return out;
+	}
+	// What the NSDB's sessions were kept under: a read of the same,
+	// unchanged repository is known without hashing it again.
+	settings::settings_fingerprint last, settings;
+	{
+		state_guard guard;
+		for (nsdb_sessions *n = state.nsdbs; n != nullptr; n = n->next)
+			if (n->port == port && n->host == host)
+				last = n->settings;
+	}
+	if (!settings::fingerprint_connection_settings(host, port, last, settings)) {
 		// Nothing kept: a session of the call's own, as without keeping
 		// (the connection logs what it cannot read).
 		out.ld_ = nsdb_connect(host, port, binddn, bindpw);
@@ -427,10 +439,9 @@ lent_session lend_session(const char *host, int port, const char *binddn, const 
 			const std::time_t now = platform::monotonic_seconds();
 			expire_idle(now, doomed);
 			nsdb_sessions &n = sessions_of(host, port);
-			if (!(n.settings == settings)) {
+			if (!(n.settings == settings))
 				retire(n, doomed);
-				n.settings = settings;
-			}
+			n.settings = settings;
 			if (!fresh_only)
 				kept = take_idle(n, who);
 			kept_session *lent = kept != nullptr ? kept : record.get();

@@ -22,31 +22,43 @@
 namespace fedfs::nsdb {
 namespace {
 
-// The UUIDs of a listing, each once: an FSN entry and each of its FSLs
-// carry its UUID, and the server may return an FSL long after its FSN (one
-// added later comes after the FSNs made meanwhile).  The first appearance
-// is kept, in the order met, and a repeat is known without regard to
-// letter case, as the directory matches UUIDs.
-struct fsn_uuid_list {
-	std::vector<std::string> uuids;
-	std::unordered_set<std::string> seen; // lower-cased
-
+// The UUIDs of a listing in the order first met, each once (in either
+// letter case: nsdb/uuid_key.h), whatever the order the server gives: an
+// FSN may sit below more than one entry of the subtree.  Linear in the
+// entries.
+class fsn_uuids {
+public:
 	void add(std::string uuid)
 	{
-		std::string key(uuid.size(), '\0');
-		copy_lowered(uuid, key.data());
-		if (seen.insert(std::move(key)).second)
-			uuids.push_back(std::move(uuid));
+		if (seen_.insert(uuid).second)
+			in_order_.push_back(std::move(uuid));
 	}
+	const std::vector<std::string> &in_order() const noexcept { return in_order_; }
+
+private:
+	struct uuid_hasher {
+		std::size_t operator()(const std::string &u) const noexcept
+		{
+			return uuid_hash(u);
+		}
+	};
+	struct uuid_equal {
+		bool operator()(const std::string &a, const std::string &b) const noexcept
+		{
+			return same_uuid(a, b);
+		}
+	};
+	std::vector<std::string> in_order_;
+	std::unordered_set<std::string, uuid_hasher, uuid_equal> seen_;
 };
 
-// Adds the UUIDs of a page.
-void read_fsn_uuids(LDAP *ld, LDAPMessage *res, fsn_uuid_list &list)
+// Adds the UUIDs of a page's FSN entries, each entry's first value.
+void read_fsn_uuids(LDAP *ld, LDAPMessage *res, fsn_uuids &uuids)
 {
 	for_each_entry(ld, res, [&](LDAPMessage *entry) {
 		for_each_attribute(ld, entry, [&](std::string_view name, berval **values) {
 			if (same_attribute(name, "fedfsFsnUuid") && values[0] != nullptr)
-				list.add(value_text(values[0]));
+				uuids.add(value_text(values[0]));
 		});
 	});
 }
@@ -76,13 +88,16 @@ bool stopped_by_a_limit(int rc)
 int list_fsns_impl(LDAP *ld, const char *base, int *count, char ***out)
 {
 	static constexpr const char *attrs[] = {"fedfsFsnUuid", nullptr};
-	fsn_uuid_list list;
-	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE, nullptr, attrs,
-				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, list); });
+	// The FSN entries alone: their FSL entries carry the UUID too, and
+	// would triple what the server sends.
+	fsn_uuids uuids;
+	int rc = search_in_pages("list_fsns", ld, base, LDAP_SCOPE_SUBTREE,
+				 "(objectClass=fedfsFsn)", attrs,
+				 [&](LDAPMessage *page) { read_fsn_uuids(ld, page, uuids); });
 	if (!stopped_by_a_limit(rc) && rc != LDAP_SUCCESS)
 		return rc;
-	*out = to_fsn_list(list.uuids);
-	*count = static_cast<int>(list.uuids.size());
+	*out = to_fsn_list(uuids.in_order());
+	*count = static_cast<int>(uuids.in_order().size());
 	return rc;
 }
 

@@ -7,10 +7,10 @@
 
 namespace fedfs::nsdb {
 
-// Lists the fedfsFsnUuid values of the entries in the subtree below base
-// (its own entry included), each entry's first value, leaving out a UUID
-// equal to the one listed just before it.  Takes the entries a page at a
-// time where the server advertises paged results.  Hands out a new
+// Lists the FSN UUIDs below base (its own entry included): the first
+// fedfsFsnUuid value of each FSN entry (objectClass fedfsFsn), each UUID
+// once, in either letter case, in the order first met.  Takes the entries
+// a page at a time where the server advertises paged results.  Hands out a new
 // NULL-terminated list (released with free_fsns) and its count with 0, or
 // with 4 (sizeLimitExceeded) or 11 (adminLimitExceeded) for the entries
 // that came before a limit stopped the search.  Any other search code

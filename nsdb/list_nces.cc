@@ -2,14 +2,17 @@
 // NCE discovery and the NCE cache.
 #include "nsdb/nce_cache.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include <ldap.h>
+#include <syslog.h>
 
 #include "fedfs.h"
+#include "nsdb/dn_match.h"
 #include "nsdb/kept_sessions.h"
 #include "nsdb/ldap_handles.h"
 #include "nsdb/ldap_walk.h"
@@ -20,6 +23,7 @@
 #include "nsdb/result_codes.h"
 #include "nsdb/session_nsdb.h"
 #include "platform/boundary.h"
+#include "platform/log.h"
 
 namespace fedfs::nsdb {
 namespace {
@@ -91,20 +95,6 @@ std::string nce_to_dn(std::string_view prefix, std::string_view context)
 	return dn;
 }
 
-// Where the naming context begins inside an NCE's DN (compared with case):
-// as the DN's last RDNs when it is there, so that its text inside an
-// earlier RDN (ou=a,o=fedfsx,o=fedfs under o=fedfs) does not cut the
-// prefix short; else at its first occurrence.  npos when it is missing.
-std::size_t context_position(std::string_view dn, std::string_view context)
-{
-	if (dn == context)
-		return 0;
-	if (dn.size() > context.size() && dn.ends_with(context) &&
-	    dn[dn.size() - context.size() - 1] == ',')
-		return dn.size() - context.size();
-	return dn.find(context);
-}
-
 // The naming contexts the root entry publishes, in the server's order.
 int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
 {
@@ -125,7 +115,8 @@ int read_naming_contexts(LDAP *ld, std::vector<std::string> &contexts)
 
 // Appends one NCE for each value of fedfsNceDN and fedfsNcePrefix on the
 // naming-context entry.  False when a fedfsNceDN value does not hold its
-// naming context (compared with case), which fails the whole discovery.
+// naming context (compared as DNs: nsdb/dn_match.h), which fails the whole
+// discovery; the value is logged.
 bool read_nce_values(LDAP *ld, LDAPMessage *res, const std::string &context,
 		     std::vector<nce_found> &nces)
 {
@@ -136,15 +127,18 @@ bool read_nce_values(LDAP *ld, LDAPMessage *res, const std::string &context,
 				nce_found nce{context, {}, {}};
 				if (same_attribute(name, "fedfsNceDN")) {
 					nce.dn = value_text(*v);
-					std::size_t at = context_position(nce.dn, context);
-					if (at == std::string::npos) {
+					std::optional<std::string> prefix =
+						prefix_before_context(nce.dn, context);
+					if (!prefix) {
+						platform::log_message(
+							LOG_WARNING,
+							"list_nces: the fedfsNceDN value %s of the "
+							"naming context %s does not lie below it",
+							nce.dn.c_str(), context.c_str());
 						consistent = false;
 						return;
 					}
-					// The prefix stops before the comma that
-					// precedes the naming context.
-					if (at > 0)
-						nce.prefix = nce.dn.substr(0, at - 1);
+					nce.prefix = std::move(*prefix);
 				} else {
 					nce.prefix = value_text(*v);
 					nce.dn = nce_to_dn(nce.prefix, context);
@@ -172,8 +166,9 @@ struct nce_entry **to_nce_array(const std::vector<nce_found> &nces)
 
 // Discovery on an open session, without the cache.  Hands out a new array
 // (valid also with a count of 0) and returns the code of the search under
-// the last naming context (0 with none).  A failed root search, or -10 for a
-// fedfsNceDN that does not hold its naming context, hands out nothing.
+// the last naming context (0 with none).  A failed root search, or
+// LDAP_NAMING_VIOLATION for a fedfsNceDN that does not hold its naming
+// context, hands out nothing.
 // Throws std::bad_alloc, having released everything, when memory runs out.
 int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
 {
@@ -191,7 +186,7 @@ int list_nces_impl(LDAP *ld, int *count, struct nce_entry ***out)
 		if (rc != LDAP_SUCCESS)
 			continue;
 		if (!read_nce_values(ld, res.get(), context, nces))
-			return LDAP_NO_MEMORY;
+			return LDAP_NAMING_VIOLATION;
 	}
 
 	*out = to_nce_array(nces);

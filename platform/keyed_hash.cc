@@ -134,49 +134,41 @@ keyed_hasher::keyed_hasher() noexcept
 	start(s_[1].v, keys[2], keys[3]);
 }
 
-keyed_hasher::~keyed_hasher()
+keyed_hasher::keyed_hasher(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2,
+			   std::uint64_t k3) noexcept
 {
-	explicit_bzero(s_.data(), sizeof s_);
-	explicit_bzero(&pending_, sizeof pending_);
+	start(s_[0].v, k0, k1);
+	start(s_[1].v, k2, k3);
 }
+
+keyed_hasher::~keyed_hasher() { explicit_bzero(s_.data(), sizeof s_); }
 
 void keyed_hasher::absorb(std::uint64_t word) noexcept
 {
 	compress(s_[0].v, word);
 	compress(s_[1].v, word);
-}
-
-void keyed_hasher::absorb_bytes(const unsigned char *p, std::size_t n) noexcept
-{
-	total_ += n;
-	while (n > 0) {
-		pending_ |= static_cast<std::uint64_t>(*p++) << (8 * pending_bytes_);
-		--n;
-		if (++pending_bytes_ == 8) {
-			absorb(pending_);
-			pending_ = 0;
-			pending_bytes_ = 0;
-		}
-	}
+	total_ += 8;
 }
 
 void keyed_hasher::add(std::string_view text) noexcept
 {
 	add(static_cast<std::uint64_t>(text.size()));
-	absorb_bytes(reinterpret_cast<const unsigned char *>(text.data()), text.size());
+	const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+	std::size_t n = text.size();
+	for (; n >= 8; p += 8, n -= 8)
+		absorb(little_endian(p, 8));
+	if (n > 0) {
+		std::uint64_t last = little_endian(p, n);
+		absorb(last);
+		explicit_bzero(&last, sizeof last);
+	}
 }
 
-void keyed_hasher::add(std::uint64_t number) noexcept
-{
-	unsigned char bytes[8];
-	for (int i = 0; i < 8; ++i)
-		bytes[i] = static_cast<unsigned char>(number >> (8 * i));
-	absorb_bytes(bytes, sizeof bytes);
-}
+void keyed_hasher::add(std::uint64_t number) noexcept { absorb(number); }
 
 digest keyed_hasher::finish() noexcept
 {
-	return {finalize(s_[0].v, pending_, total_), finalize(s_[1].v, pending_, total_)};
+	return {finalize(s_[0].v, 0, total_), finalize(s_[1].v, 0, total_)};
 }
 
 } // namespace fedfs::platform

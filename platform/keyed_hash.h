@@ -22,12 +22,16 @@ struct digest {
 // define it; for the test of the known answers.
 std::uint64_t siphash24(std::uint64_t k0, std::uint64_t k1, std::string_view bytes) noexcept;
 
-// Feeds texts one after another, each with its length, so that ("ab", "c")
-// and ("a", "bc") differ.  The bytes fed are not kept: each is folded in
-// as it comes.
+// Feeds texts and numbers one after another: a number as one word of eight
+// bytes (least significant first), a text as its length and its bytes,
+// zero-padded to a whole word, so that ("ab", "c") and ("a", "bc") differ
+// and each piece costs whole words.  The bytes fed are not kept: each is
+// folded in as it comes.
 class keyed_hasher {
 public:
 	keyed_hasher() noexcept;
+	// Under the given keys instead of the process's: for the tests.
+	keyed_hasher(std::uint64_t k0, std::uint64_t k1, std::uint64_t k2, std::uint64_t k3) noexcept;
 	keyed_hasher(const keyed_hasher &) = delete;
 	keyed_hasher &operator=(const keyed_hasher &) = delete;
 	~keyed_hasher();
@@ -42,12 +46,9 @@ private:
 		std::uint64_t v[4];
 	};
 	void absorb(std::uint64_t word) noexcept;
-	void absorb_bytes(const unsigned char *p, std::size_t n) noexcept;
 
 	std::array<state, 2> s_;
-	std::uint64_t pending_ = 0; // up to 7 bytes not yet folded in
-	unsigned pending_bytes_ = 0;
-	std::uint64_t total_ = 0;
+	std::uint64_t total_ = 0; // bytes fed, padding included
 };
 
 } // namespace fedfs::platform

@@ -50,6 +50,11 @@ public:
 	{
 		return {named_.data(), count_};
 	}
+	// What the groups were read into.  A later read that the reader
+	// answers from this one (the file unchanged) hands out the same
+	// object, which stays what it is for as long as anyone holds it: so
+	// holding it and comparing tells an unchanged read without looking.
+	std::shared_ptr<const void> source() const noexcept { return all_; }
 
 private:
 	friend bool read_groups(std::string_view, std::initializer_list<std::string_view>,

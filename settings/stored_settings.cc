@@ -238,6 +238,7 @@ void add_group(platform::keyed_hasher &h, const group_contents *g, settings_fing
 } // namespace
 
 bool fingerprint_connection_settings(const char *host, int port,
+				     const settings_fingerprint &last,
 				     settings_fingerprint &out) noexcept
 {
 	try {
@@ -245,12 +246,18 @@ bool fingerprint_connection_settings(const char *host, int port,
 		platform::groups_read groups;
 		if (!names.read(groups))
 			return false;
+		std::shared_ptr<const void> source = groups.source();
+		if (source != nullptr && source == last.source) {
+			out = last;
+			return true;
+		}
 		platform::keyed_hasher h;
 		settings_fingerprint made;
 		for (const group_contents *g : groups.named())
 			add_group(h, g, made);
 		made.groups = h.finish();
-		out = made;
+		made.source = std::move(source);
+		out = std::move(made);
 		return true;
 	} catch (const std::bad_alloc &) {
 		platform::set_repository_error(platform::repository_error::no_memory);

@@ -4,6 +4,7 @@
 // of the repository, so a reader sees a whole record or none.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,14 +81,24 @@ struct settings_fingerprint {
 	bool caller_tickets = false;
 	// One of those groups lists replicas: the NSDB has other servers.
 	bool replicated = false;
-	bool operator==(const settings_fingerprint &) const = default;
+	// The read it was made from (platform::groups_read::source()).
+	std::shared_ptr<const void> source;
+
+	bool operator==(const settings_fingerprint &o) const noexcept
+	{
+		return groups == o.groups && caller_tickets == o.caller_tickets &&
+		       replicated == o.replicated;
+	}
 };
 
 // The fingerprint of the settings a connection to host:port would read
 // now, from the same read as read_connection_settings() makes (so the
-// connection that follows is answered from it).  Logs nothing; false when
-// the repository cannot be read (the repository's last failure says why).
+// connection that follows is answered from it).  When that read is the
+// one last was made from (the repository unchanged since), it is last,
+// and nothing is hashed.  Logs nothing; false when the repository cannot
+// be read (the repository's last failure says why).
 bool fingerprint_connection_settings(const char *host, int port,
+				     const settings_fingerprint &last,
 				     settings_fingerprint &out) noexcept;
 
 } // namespace fedfs::settings

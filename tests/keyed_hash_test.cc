@@ -37,6 +37,23 @@ TEST(KeyedHash, SipHashGivesTheReferenceAnswers)
 	}
 }
 
+// What is fed is hashed as one text: each piece after its length as eight
+// bytes, least significant first, zero-padded to a multiple of eight.
+TEST(KeyedHash, TheDigestIsSipHashOfThePiecesAndTheirLengths)
+{
+	const std::vector<std::string> pieces = {"", "a", "twelve bytes", std::string(17, 'x'), "z"};
+	std::string stream;
+	keyed_hasher h(1, 2, 3, 4);
+	for (const auto &p : pieces) {
+		for (int i = 0; i < 8; ++i)
+			stream.push_back(static_cast<char>(p.size() >> (8 * i)));
+		stream += p;
+		stream.append((8 - p.size() % 8) % 8, '\0');
+		h.add(p);
+	}
+	EXPECT_EQ(h.finish(), (digest{platform::siphash24(1, 2, stream), platform::siphash24(3, 4, stream)}));
+}
+
 digest of(const std::vector<std::string> &pieces)
 {
 	keyed_hasher h;

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
-// FSN listing against the real test NSDB: the UUIDs below a DN, each
-// once, the size limit, a missing base, bad arguments and exhausted
-// memory.  The release of a list is in
+// FSN listing against the real test NSDB: the UUIDs of the FSN entries
+// below a DN, each once whatever the server's order, the size limit (which
+// only FSN entries count against), a missing base, bad arguments and
+// exhausted memory.  The release of a list is in
 // tests/faults/release_test.cc.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <sstream>
@@ -27,6 +30,7 @@ const std::string fsn_a = "aaaaaaaa-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsn_b = "bbbbbbbb-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsl_1 = "11111111-f8a6-11e0-b1e3-000c29dd4e3a";
 const std::string fsl_2 = "22222222-f8a6-11e0-b1e3-000c29dd4e3a";
+const std::string fsn_c = "cccccccc-f8a6-11e0-b1e3-000c29dd4e3a";
 
 // A list handed out: its strings up to the NULL, checked against the count.
 std::vector<std::string> read_list(int count, char **list)
@@ -85,12 +89,13 @@ class list_fsns_test : public ::testing::Test {
 protected:
 	void TearDown() override { srv.reset(); }
 
-	// FSN A, FSN B, then an FSL of A.
-	static void load_a_b_then_a(nsdb_server &server)
+	// FSN A, FSN B, then an FSL of A; with_c, then FSN C.
+	static void load_a_b_then_a(nsdb_server &server, bool with_c = false)
 	{
 		const std::string &nce = server.nce_dn();
 		server.load_ldif(fsn_ldif(nce, fsn_a) + fsn_ldif(nce, fsn_b) +
-				 fsl_ldif(nce, fsn_a, fsl_1, ""));
+				 fsl_ldif(nce, fsn_a, fsl_1, "") +
+				 (with_c ? fsn_ldif(nce, fsn_c) : std::string()));
 	}
 
 	scoped_repository repository;
@@ -109,23 +114,40 @@ TEST_F(list_fsns_test, FsnFollowedByItsFslsIsListedOnce)
 		<< "the root entry and the NCE carry no UUID";
 }
 
-// The server returns an FSL added later after the FSNs made meanwhile: A,
-// B, then A's FSL.  Each FSN is listed once, where it first came.
-TEST_F(list_fsns_test, FsnWhoseFslComesAfterAnotherFsnIsListedOnce)
+// One FSN may have entries in several places of the subtree, in either
+// letter case, and the server sends them in an order of its own: each FSN
+// is listed once, where it came first.
+TEST_F(list_fsns_test, EachFsnOnceWhateverTheOrder)
 {
+	const std::string &nce = srv.nce_dn();
+	std::string upper_a = fsn_a;
+	for (char &c : upper_a)
+		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
 	load_a_b_then_a(srv);
-	std::istringstream order(srv.search_ldif(srv.nce_dn(), "(objectClass=*)", "sub",
+	srv.load_ldif("dn: ou=more," + nce + "\nobjectClass: organizationalUnit\nou: more\n\n" +
+		      fsn_ldif("ou=more," + nce, fsn_b) + fsn_ldif("ou=more," + nce, upper_a) +
+		      fsn_ldif("ou=more," + nce, fsn_c) + fsl_ldif("ou=more," + nce, fsn_b, fsl_2, ""));
+	// The FSN entries in the server's order, and each UUID where it
+	// first came.
+	std::istringstream order(srv.search_ldif(nce, "(objectClass=fedfsFsn)", "sub",
 						 {"fedfsFsnUuid"}));
-	uuids seen;
-	for (std::string line; std::getline(order, line);)
-		if (line.starts_with("fedfsFsnUuid: "))
-			seen.push_back(line.substr(14));
-	ASSERT_EQ(seen, (uuids{fsn_a, fsn_b, fsn_a}))
-		<< "this test needs the server to return A, B, then A's FSL";
+	uuids sent, first_met;
+	for (std::string line; std::getline(order, line);) {
+		if (!line.starts_with("fedfsFsnUuid: "))
+			continue;
+		std::string uuid = line.substr(14), lower = uuid;
+		for (char &c : lower)
+			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+		sent.push_back(lower);
+		if (std::count(sent.begin(), sent.end(), lower) == 1)
+			first_met.push_back(uuid);
+	}
+	ASSERT_EQ(sent.size(), 5u);
+	ASSERT_EQ(first_met.size(), 3u);
 
 	unique_ldap ld = open_session(srv);
-	EXPECT_EQ(list_ext(ld.get(), srv.nce_dn()), (listing{0, 2, uuids{fsn_a, fsn_b}}));
-	EXPECT_EQ(list_plain(srv, srv.nce_dn()), std::make_pair(2, std::optional(uuids{fsn_a, fsn_b})));
+	EXPECT_EQ(list_ext(ld.get(), nce), (listing{0, 3, first_met}));
+	EXPECT_EQ(list_plain(srv, nce), std::make_pair(3, std::optional(first_met)));
 }
 
 TEST_F(list_fsns_test, NothingBelowGivesAnEmptyList)
@@ -135,15 +157,17 @@ TEST_F(list_fsns_test, NothingBelowGivesAnEmptyList)
 	EXPECT_EQ(list_plain(srv, srv.nce_dn()), std::make_pair(0, std::optional(uuids{})));
 }
 
+// Only FSN entries are asked for, so only they count against a limit: of
+// A, B, A's FSL and C, the two before the limit are A and B.
 TEST_F(list_fsns_test, SizeLimitExceeded)
 {
 	nsdb_server limited({.size_limit = 2});
-	load_a_b_then_a(limited);
+	load_a_b_then_a(limited, true);
 	unique_ldap ld = open_session(limited);
 	listing got = list_ext(ld.get(), limited.nce_dn());
 	EXPECT_EQ(got.rc, LDAP_SIZELIMIT_EXCEEDED);
 	ASSERT_TRUE(got.uuids) << "the UUIDs that came are handed out";
-	EXPECT_EQ(*got.uuids, uuids{fsn_a}) << "the NCE and FSN A came before the limit";
+	EXPECT_EQ(*got.uuids, (uuids{fsn_a, fsn_b})) << "neither the NCE nor an FSL was sent";
 	EXPECT_EQ(list_plain(limited, limited.nce_dn()), std::make_pair(-1, std::optional<uuids>()));
 }
 
@@ -151,13 +175,13 @@ TEST_F(list_fsns_test, SizeLimitExceeded)
 // server stops after that many entries.
 TEST_F(list_fsns_test, SessionsSizeLimitIsAskedFor)
 {
-	load_a_b_then_a(srv);
+	load_a_b_then_a(srv, true);
 	unique_ldap ld = open_session(srv);
 	const int limit = 2;
 	ASSERT_EQ(ldap_set_option(ld.get(), LDAP_OPT_SIZELIMIT, &limit), LDAP_OPT_SUCCESS);
 	EXPECT_EQ(list_ext(ld.get(), srv.nce_dn()),
-		  (listing{LDAP_SIZELIMIT_EXCEEDED, 1, uuids{fsn_a}}))
-		<< "the NCE and FSN A came before the limit";
+		  (listing{LDAP_SIZELIMIT_EXCEEDED, 2, uuids{fsn_a, fsn_b}}))
+		<< "FSNs A and B came before the limit";
 }
 
 TEST_F(list_fsns_test, MissingBase)
@@ -205,7 +229,7 @@ TEST_F(list_fsns_test, ExhaustedMemoryReturnsNoMemoryWithNothingLeft)
 		EXPECT_EQ(got, (listing{0, 2, uuids{fsn_a, fsn_b}}));
 		return true;
 	});
-	EXPECT_GT(allocations, 2) << "the walk reached the library's allocations";
+	EXPECT_GE(allocations, 3) << "the walk reached the list and its two strings";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "nsdb/nce_cache.h"
 #include "tests/support/alloc_fault.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/query_support.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/record_values.h"
@@ -55,6 +57,24 @@ std::pair<int, std::vector<nce_value>> discover(const nsdb_server &srv)
 	auto values = nce_values(n, out);
 	free_nces(n, out);
 	return {n, values};
+}
+
+// A DN as libldap writes it after reading it, in lower case: one text for
+// every spelling of one DN whose values are compared without regard to
+// case.
+std::string canonical_dn(const std::string &text)
+{
+	LDAPDN dn = nullptr;
+	if (ldap_str2dn(text.c_str(), &dn, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS)
+		return "(no DN: " + text + ")";
+	char *written = nullptr;
+	ldap_dn2str(dn, &written, LDAP_DN_FORMAT_LDAPV3);
+	ldap_dnfree(dn);
+	std::string out = written != nullptr ? written : "";
+	ldap_memfree(written);
+	for (char &c : out)
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	return out;
 }
 
 class list_nces_test : public ::testing::Test {
@@ -125,14 +145,54 @@ TEST_F(list_nces_test, PrefixAndDnDerivedFromEachOther)
 	}
 }
 
-TEST_F(list_nces_test, NamingContextIsMatchedWithCase)
+// The naming context is found in a fedfsNceDN value as LDAP compares DNs:
+// attribute types and values without regard to case, spaces and escapes
+// as the DN syntax reads them.  The prefix keeps the value's own spelling.
+TEST_F(list_nces_test, NamingContextIsFoundAsADn)
+{
+	struct row {
+		const char *value;
+		const char *prefix;
+	};
+	const std::vector<row> rows{
+		{"OU=fedfs,O=FEDFS", "OU=fedfs"},
+		{"ou=fedfs,o=FedFS", "ou=fedfs"},
+		{"ou=fedfs,o=\\66edfs", "ou=fedfs"},
+		{"ou=a\\,o=fedfs,O=Fedfs", "ou=a\\,o=fedfs"},
+		{"O=fedfs", ""},
+	};
+	for (const row &r : rows) {
+		SCOPED_TRACE(r.value);
+		srv.reset();
+		srv.load_ldif(std::string("dn: o=fedfs\nchangetype: modify\nreplace: fedfsNceDN\n") +
+			      "fedfsNceDN: " + r.value + "\n");
+		unique_ldap ld = open_session(srv);
+		discovery d = discover_ext(ld.get());
+		EXPECT_EQ(d.rc, LDAP_SUCCESS);
+		ASSERT_EQ(d.nces.size(), 1u);
+		const nce_value &nce = d.nces[0];
+		EXPECT_EQ(nce.context, "o=fedfs");
+		// The server keeps the value in a form of its own (slapd writes
+		// types in lower case and escapes in hex).
+		EXPECT_EQ(canonical_dn(nce.prefix), canonical_dn(r.prefix)) << "dn " << nce.dn;
+		EXPECT_TRUE(nce.dn.starts_with(nce.prefix)) << nce.dn;
+		empty_result_caches();
+	}
+}
+
+// A value that does not lie below its naming context fails the discovery
+// as such, with a log line that names it, never as exhausted memory.
+TEST_F(list_nces_test, AnNceOutsideItsNamingContextFailsTheDiscovery)
 {
 	srv.load_ldif("dn: o=fedfs\nchangetype: modify\nreplace: fedfsNceDN\n"
-		      "fedfsNceDN: OU=fedfs,O=FEDFS\n");
+		      "fedfsNceDN: ou=fedfs,o=elsewhere\n");
+	log_capture log;
 	unique_ldap ld = open_session(srv);
 	discovery d = discover_ext(ld.get());
-	EXPECT_EQ(d.rc, LDAP_NO_MEMORY);
+	EXPECT_EQ(d.rc, LDAP_NAMING_VIOLATION);
 	EXPECT_FALSE(d.handed_out);
+	EXPECT_TRUE(log.contains("the fedfsNceDN value ou=fedfs,o=elsewhere of the naming "
+				 "context o=fedfs does not lie below it"));
 
 	auto [n, nces] = discover(srv);
 	EXPECT_EQ(n, 0);

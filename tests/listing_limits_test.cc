@@ -118,7 +118,8 @@ TEST_F(listing_limits_test, LimitOfEachPageStillGivesEveryFsn)
 }
 
 // A limit that still stops a paged listing: on slapd a size limit on the
-// whole search (the NCE and the first 499 FSNs came); on 389 Directory
+// whole search (the first FSNs up to it came: only FSN entries are asked
+// for); on 389 Directory
 // Server, which limits the size of each page only, its look-through limit,
 // which holds for the paged search as a whole.
 TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
@@ -134,7 +135,7 @@ TEST_F(listing_limits_test, ListingStoppedByTheLimitGivesWhatCame)
 
 	listing got = list_ext(*srv);
 	EXPECT_EQ(got.rc, code);
-	const std::size_t count = on_389 ? got.uuids.size() : limit - 1;
+	const std::size_t count = on_389 ? got.uuids.size() : limit;
 	ASSERT_GT(count, 0u);
 	ASSERT_LT(count, all.size());
 	const std::vector<std::string> came(all.begin(), all.begin() + count);

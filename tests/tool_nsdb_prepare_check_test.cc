@@ -173,17 +173,17 @@ TEST_F(ToolNsdbPrepare, KeepsEntriesItDidNotMake)
 	EXPECT_TRUE(nces().empty());
 }
 
-TEST_F(ToolNsdbPrepare, RewritesAValueThatClientsCannotRead)
+TEST_F(ToolNsdbPrepare, RewritesAValueInAnotherSpellingOfTheNamingContext)
 {
 	// By hand, in another case than the root entry spells the naming
-	// context: discovery cannot cut the prefix, and the command says why.
+	// context: discovery compares DNs and finds the NCE all the same, and
+	// prepare writes the value again in the root entry's spelling.
 	srv.load_ldif("dn: " + srv.suffix() + "\nchangetype: modify\nreplace: fedfsNceDN\n"
 		      "fedfsNceDN: ou=fedfs," + upper(srv.suffix()) + "\n");
-	tool_result listed = run_fedfs(reader() + args{"nces"});
-	EXPECT_EQ(listed.status, 1);
-	EXPECT_NE(listed.err.find("does not spell the naming context as the root entry does"),
-		  std::string::npos)
-		<< listed.err;
+	json listed = nces();
+	ASSERT_EQ(listed.size(), 1u);
+	EXPECT_EQ(lower(listed[0]["dn"]), srv.nce_dn());
+	EXPECT_EQ(listed[0]["prefix"], "ou=fedfs");
 	json made = parsed(run_fedfs(admin() + args{"--json", "nsdb", "prepare", srv.nce_dn()}));
 	EXPECT_EQ(made["mark"], "rewritten");
 	EXPECT_EQ(made["nce_entry"], "present");
@@ -328,12 +328,12 @@ TEST_F(ToolNsdbCheck, NamesTheFailingStepAndWhatToDo)
 		 "makes the entry"},
 		{"writing anonymously", "", "", reader() + args{"--write"}, "write",
 		 "bind as a DN that may write"},
-		// Written by hand in another case than the root entry spells
-		// the naming context: discovery cannot cut the prefix.
-		{"a misspelled NCE value",
-		 "dn: " + srv.suffix() + "\nchangetype: modify\nreplace: fedfsNceDN\nfedfsNceDN: ou=fedfs," +
-			 upper(srv.suffix()) + "\n",
-		 "", reader(), "nces", "fedfs nsdb prepare NCE-DN writes it again"},
+		// Written by hand below another naming context than the one
+		// that publishes it.
+		{"an NCE value outside its naming context",
+		 "dn: " + srv.suffix() + "\nchangetype: modify\nreplace: fedfsNceDN\n"
+		 "fedfsNceDN: ou=fedfs,o=elsewhere\n",
+		 "", reader(), "nces", "fedfs nsdb prepare NCE-DN publishes an NCE"},
 	};
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.name);

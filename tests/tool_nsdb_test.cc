@@ -659,6 +659,86 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 }
 
 
+namespace {
+
+// An FSN whose FSLs hold the given fedfsNfsURI values, written by hand.
+void load_fsn_with_uris(nsdb_server &srv, const std::string &fsn,
+			const std::vector<std::pair<std::string, std::string>> &fsl_uris)
+{
+	const std::string &nce = srv.nce_dn();
+	std::string ldif = "dn: fedfsFsnUuid=" + fsn + "," + nce +
+			   "\nobjectClass: fedfsFsn\nfedfsFsnUuid: " + fsn + "\nfedfsFsnTTL: 300\n\n";
+	for (const auto &[fsl, uri] : fsl_uris)
+		ldif += "dn: fedfsFslUuid=" + fsl + ",fedfsFsnUuid=" + fsn + "," + nce +
+			"\nobjectClass: nsdbTestFsl\nobjectClass: extensibleObject\nfedfsFslUuid: " +
+			fsl + "\nfedfsFsnUuid: " + fsn + "\nfedfsNfsURI: " + uri + "\n\n";
+	srv.load_ldif(ldif);
+}
+
+} // namespace
+
+// One unreadable FSL costs the others nothing: the table, the JSON and the
+// summary show every readable location, and each unreadable URI is named
+// on standard error with what is wrong with it.  None readable: status 1.
+TEST_F(ToolNsdb, UnreadableLocationsAreNamedAndTheOthersShown)
+{
+	const std::string fsn = "7d000000-0000-4000-8000-000000000000";
+	const std::string good = "7d000000-0000-4000-8000-000000000001";
+	const std::vector<std::pair<std::string, std::string>> bad{
+		{"7d000000-0000-4000-8000-000000000002", "nfs:///export/x"},
+		{"7d000000-0000-4000-8000-000000000003", "nfs://server3/export/%2e%2e/etc"},
+		{"7d000000-0000-4000-8000-000000000004", "ftp://server4/export"},
+	};
+	const std::vector<std::string> problems{"names no file server",
+						"has a \".\" or \"..\" in its path",
+						"is no nfs:// URI"};
+	auto fsls = bad;
+	fsls.insert(fsls.begin(), {good, "nfs://server1//export/a"});
+	load_fsn_with_uris(srv, fsn, fsls);
+	auto expect_warnings = [&](const tool_result &r) {
+		for (std::size_t i = 0; i < bad.size(); ++i)
+			EXPECT_NE(r.err.find("FSL " + bad[i].first + ": its fedfsNfsURI \"" +
+					     bad[i].second + "\" " + problems[i]),
+				  std::string::npos)
+				<< r.err;
+	};
+
+	for (const char *type : {"all", "nfs"}) {
+		SCOPED_TRACE(type);
+		tool_result table =
+			run_fedfs(reader() + std::vector<std::string>{"resolve", fsn, "--type", type});
+		EXPECT_EQ(table.status, 0) << table.err;
+		EXPECT_EQ(lines_of(table.out).size(), 2u) << table.out;
+		EXPECT_NE(table.out.find("server1"), std::string::npos) << table.out;
+		expect_warnings(table);
+	}
+	tool_result summary = run_fedfs(reader() + std::vector<std::string>{"resolve", fsn, "--summary"});
+	EXPECT_EQ(summary.status, 0) << summary.err;
+	EXPECT_EQ(summary.out, "server1:/export/a\n");
+	expect_warnings(summary);
+
+	json doc = parsed(run_fedfs(reader() + std::vector<std::string>{"--json", "resolve", fsn}));
+	ASSERT_EQ(doc["fsls"].size(), 1u);
+	EXPECT_EQ(doc["fsls"][0]["fsluuid"], good);
+	ASSERT_EQ(doc["unreadable"].size(), bad.size());
+	std::set<std::string> named;
+	for (const auto &u : doc["unreadable"])
+		named.insert(u["uri"].get<std::string>() + " " + u["problem"].get<std::string>());
+	for (std::size_t i = 0; i < bad.size(); ++i)
+		EXPECT_TRUE(named.count(bad[i].second + " " + problems[i])) << doc["unreadable"];
+
+	// Nothing readable: a failure that says so, after the warnings.
+	const std::string lost = "7e000000-0000-4000-8000-000000000000";
+	load_fsn_with_uris(srv, lost, {{"7e000000-0000-4000-8000-000000000001", "nfs:///export/x"}});
+	for (const auto &extra : {std::vector<std::string>{}, std::vector<std::string>{"--summary"}}) {
+		tool_result none = run_fedfs(reader() + std::vector<std::string>{"resolve", lost} + extra);
+		EXPECT_EQ(none.status, 1);
+		EXPECT_NE(none.err.find("names no file server"), std::string::npos) << none.err;
+		EXPECT_NE(none.err.find("no location of the FSN " + lost), std::string::npos) << none.err;
+		EXPECT_EQ(none.err.find("out of memory"), std::string::npos) << none.err;
+	}
+}
+
 // Columns stay aligned when a cell holds characters of more than one byte
 // or of two columns.
 TEST_F(ToolNsdb, ColumnsAlignOnWhatTheTerminalShows)

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // NSDB queries: the NCEs of an NSDB, the resolution of an FSN, the FSNs
 // below a DN.
-#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 
@@ -15,6 +13,7 @@
 #include "nsdb.h"
 #include "output.h"
 #include "server_limits.h"
+#include "unreadable_locations.h"
 
 namespace fedfs::tool {
 namespace {
@@ -62,12 +61,12 @@ int location_type(const std::string &name)
 			       : FEDFS_LOCATION_ALL;
 }
 
-// The referral summary of the NFS locations among the records.
+// The referral summary of the readable NFS locations among the records.
 void print_summary(const fsl_records &records, bool as_json)
 {
 	std::vector<text_location> specs;
 	for (int i = 0; i < records.count(); ++i)
-		if (records[i].host != nullptr && records[i].path != nullptr)
+		if (readable_location(records[i], FEDFS_LOCATION_NFS))
 			specs.push_back({{records[i].host}, records[i].path});
 	if (specs.empty())
 		throw operation_failed("the FSN has no NFS location to summarise");
@@ -82,11 +81,12 @@ void print_summary(const fsl_records &records, bool as_json)
 		print_line(escaped(summary_server(spec.servers.front()) + ":" + spec.rootpath));
 }
 
-// The FSLs of an FSN, of the type asked for; an FSN that is not there, or
-// has none of that type, is a failure that says which.
+// The FSLs of an FSN, of the type asked for, and those of them that cannot
+// be read (named on standard error); an FSN that is not there, or has no
+// readable location of that type, is a failure that says which.
 void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std::string &fsn,
-		 int type,
-		 const std::string &type_name, fsl_records &records)
+		 int type, const std::string &type_name, fsl_records &records,
+		 std::vector<unreadable_location> &unreadable)
 {
 	nsdb_entry **out = nullptr;
 	int count = 0;
@@ -98,6 +98,14 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
 	if (rc != 0)
 		session.fail("resolving the FSN " + fsn, rc, refused.empty() ? "" : ": " + refused);
+	unreadable = unreadable_locations(session, fsn, type, records);
+	warn_about(unreadable);
+	for (int i = 0; i < records.count(); ++i)
+		if (readable_location(records[i], type))
+			return;
+	if (!unreadable.empty())
+		throw operation_failed("no location of the FSN " + fsn + " on " + session.where() +
+				       " can be read (see the warnings above)");
 	if (records.count() > 0)
 		return;
 	if (!fsn_exists(session, fsn))
@@ -113,7 +121,14 @@ void resolve(const global_options &options, const resolve_request &request)
 	const nsdb_target nsdb = choose_nsdb(options);
 	kept_session session(nsdb, given_identity(options), options.timeout);
 	fsl_records records;
-	resolve_fsn(session, nsdb, fsn, location_type(request.type), request.type, records);
+	std::vector<unreadable_location> unreadable;
+	const int type = location_type(request.type);
+	resolve_fsn(session, nsdb, fsn, type, request.type, records, unreadable);
+	// What cannot be read was warned about; the rest is shown.
+	std::vector<const nsdb_entry *> shown;
+	for (int i = 0; i < records.count(); ++i)
+		if (unreadable.empty() || readable_location(records[i], type))
+			shown.push_back(&records[i]);
 
 	if (request.summary) {
 		print_summary(records, options.json);
@@ -121,10 +136,11 @@ void resolve(const global_options &options, const resolve_request &request)
 		json doc = session.head();
 		doc["fsn"] = fsn;
 		doc["type"] = request.type;
-		doc["fsls"] = fsl_json(records);
+		doc["fsls"] = fsl_json(shown);
+		doc["unreadable"] = unreadable_json(unreadable);
 		print_json(doc);
 	} else {
-		print_fsl_table(records);
+		print_fsl_table(shown);
 	}
 }
 
@@ -149,13 +165,8 @@ void list_the_fsns(const global_options &options, const fsns_request &request)
 	if (rc != 0 && !stopped_by_a_limit(rc))
 		session.fail("listing the FSNs below " + base, rc);
 	const int stop_code = rc;
-	// The listing repeats an FSN whose FSL entries come after another
-	// FSN's: each is shown once, in the order first met.
-	std::vector<const char *> uuids;
-	for (int i = 0; i < count; ++i)
-		if (std::none_of(uuids.begin(), uuids.end(),
-				 [&](const char *u) { return std::strcmp(u, list[i]) == 0; }))
-			uuids.push_back(list[i]);
+	// The library lists each FSN once, in the order first met.
+	const std::vector<const char *> uuids(list, list + count);
 
 	// --long: the locations of each FSN beside it.
 	std::vector<fsl_records> fsls(request.long_form ? uuids.size() : 0);

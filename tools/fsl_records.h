@@ -32,11 +32,15 @@ private:
 	int count_ = 0;
 };
 
-// The records as a table (FSL UUID, host, path, share, annotations; text
-// from the NSDB escaped) and as a JSON array of objects named after the
-// record's fields (annotations an array of the values).
+// The records, all of them or those chosen, as a table (FSL UUID, host,
+// path, share, annotations; text from the NSDB escaped) and as a JSON
+// array of objects named after the record's fields (annotations an array
+// of the values).
+std::vector<const nsdb_entry *> all_of(const fsl_records &records);
 std::vector<std::string> fsl_row(const nsdb_entry &record);
+void print_fsl_table(const std::vector<const nsdb_entry *> &records);
 void print_fsl_table(const fsl_records &records);
+json fsl_json(const std::vector<const nsdb_entry *> &records);
 json fsl_json(const fsl_records &records);
 
 } // namespace fedfs::tool

@@ -105,7 +105,7 @@ chosen_nce choose_nce(const kept_session &session, const std::string &given,
 			       " settings store --nce DN), or publish one (fedfs nsdb prepare DN)");
 }
 
-bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
+std::vector<std::string> fsn_search_bases(const kept_session &session)
 {
 	std::vector<std::string> bases;
 	{
@@ -117,6 +117,12 @@ bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
 	}
 	if (bases.empty())
 		bases.push_back(choose_nce(session, "", "--nce").dn);
+	return bases;
+}
+
+bool fsn_exists(const kept_session &session, const std::string &fsnuuid)
+{
+	const std::vector<std::string> bases = fsn_search_bases(session);
 	// The UUID passed check_uuid: hexadecimal digits and dashes only.
 	const std::string filter = "(&(objectClass=fedfsFsn)(fedfsFsnUuid=" + fsnuuid + "))";
 	char no_attributes[] = LDAP_NO_ATTRS;

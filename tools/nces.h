@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <fedfs.h>
 
@@ -51,8 +52,11 @@ const char *nce_source_name(const chosen_nce &chosen);
 chosen_nce choose_nce(const kept_session &session, const std::string &given,
 		      const char *option);
 
-// Whether an FSN entry with the UUID lies below one of the NCEs the NSDB
-// publishes, else below the stored one.
+// Where FSN entries are looked for: the NCEs the NSDB publishes, else the
+// stored one (a failure when there is neither).
+std::vector<std::string> fsn_search_bases(const kept_session &session);
+
+// Whether an FSN entry with the UUID lies below one of fsn_search_bases().
 bool fsn_exists(const kept_session &session, const std::string &fsnuuid);
 
 } // namespace fedfs::tool
