@@ -76,7 +76,9 @@ void pair_faults::stop(int member)
 	mark(member, false);
 	stopped_[member] = true;
 	kill(pid(member), SIGSTOP);
-	if (!wait_for([&] { return process_state(pid(member)) == 'T'; }, 2000ms))
+	if (wait_for([&] { return process_state(pid(member)) == 'T'; }, 2000ms))
+		states_.surely_down(member);
+	else
 		board_.note("fault injection", soak_clock::now(),
 			    "server " + uri(member) + " did not stop");
 	std::lock_guard hold(lock_);
@@ -97,7 +99,9 @@ void pair_faults::kill_member(int member)
 	kill(p, SIGKILL);
 	running_[member] = false;
 	stopped_[member] = false;
-	if (!wait_for([&] { char s = process_state(p); return s == 0 || s == 'Z'; }, 5000ms))
+	if (wait_for([&] { char s = process_state(p); return s == 0 || s == 'Z'; }, 5000ms))
+		states_.surely_down(member);
+	else
 		board_.note("fault injection", soak_clock::now(),
 			    "server " + uri(member) + " did not die");
 	std::lock_guard hold(lock_);

@@ -15,7 +15,17 @@ server_states::server_states(std::vector<std::string> names)
 void server_states::set_up(int which, bool up)
 {
 	std::lock_guard hold(lock_);
-	servers_[which].changes.emplace_back(soak_clock::now(), up);
+	const instant now = soak_clock::now();
+	// Until it is confirmed, a server may still answer: surely down never.
+	servers_[which].changes.push_back({now, up, up ? now : instant::max()});
+}
+
+void server_states::surely_down(int which)
+{
+	std::lock_guard hold(lock_);
+	auto &changes = servers_[which].changes;
+	if (!changes.empty() && !changes.back().up && changes.back().sure == instant::max())
+		changes.back().sure = soak_clock::now();
 }
 
 bool server_states::up_throughout(const server &s, instant from, instant to) const
@@ -23,24 +33,28 @@ bool server_states::up_throughout(const server &s, instant from, instant to) con
 	// The state at from: the last change at or before it.
 	auto first_after = std::upper_bound(
 		s.changes.begin(), s.changes.end(), from,
-		[](instant t, const std::pair<instant, bool> &c) { return t < c.first; });
-	bool up = first_after == s.changes.begin() ? s.up_at_start : std::prev(first_after)->second;
+		[](instant t, const server::change &c) { return t < c.at; });
+	bool up = first_after == s.changes.begin() ? s.up_at_start : std::prev(first_after)->up;
 	if (!up)
 		return false;
-	for (auto c = first_after; c != s.changes.end() && c->first <= to; ++c)
-		if (!c->second)
+	for (auto c = first_after; c != s.changes.end() && c->at <= to; ++c)
+		if (!c->up)
 			return false;
 	return true;
 }
 
 bool server_states::left_up(const server &s, instant from, instant to) const
 {
-	auto c = std::lower_bound(
-		s.changes.begin(), s.changes.end(), from,
-		[](const std::pair<instant, bool> &c, instant t) { return c.first < t; });
-	for (; c != s.changes.end() && c->first <= to; ++c)
-		if (!c->second)
+	// A change from up to down whose span, from the mark to surely down,
+	// meets [from, to].
+	for (auto c = s.changes.rbegin(); c != s.changes.rend(); ++c) {
+		if (c->up || c->at > to)
+			continue;
+		if (c->sure >= from)
 			return true;
+		if (c->sure < from - std::chrono::seconds(60))
+			break;
+	}
 	return false;
 }
 
@@ -72,12 +86,16 @@ std::string server_states::describe(instant from, instant to) const
 		text += s.name;
 		const instant since = from - std::chrono::seconds(10);
 		bool any = false;
-		for (const auto &[at, up] : s.changes) {
-			if (at < since || at > to)
+		for (const server::change &c : s.changes) {
+			if (c.at < since || c.at > to)
 				continue;
-			char change[48];
-			std::snprintf(change, sizeof change, " %s %+.2f s", up ? "up" : "down",
-				      seconds_between(from, at));
+			char change[80];
+			if (c.up)
+				std::snprintf(change, sizeof change, " up %+.3f s", seconds_between(from, c.at));
+			else
+				std::snprintf(change, sizeof change, " down %+.3f s (surely %+.3f s)",
+					      seconds_between(from, c.at),
+					      c.sure == instant::max() ? 0.0 : seconds_between(from, c.sure));
 			text += change;
 			any = true;
 		}
@@ -93,10 +111,10 @@ void server_states::forget_before(instant before)
 	for (server &s : servers_) {
 		auto keep = std::lower_bound(
 			s.changes.begin(), s.changes.end(), before,
-			[](const std::pair<instant, bool> &c, instant t) { return c.first < t; });
+			[](const server::change &c, instant t) { return c.at < t; });
 		if (keep == s.changes.begin())
 			continue;
-		s.up_at_start = std::prev(keep)->second;
+		s.up_at_start = std::prev(keep)->up;
 		s.changes.erase(s.changes.begin(), keep);
 	}
 }

@@ -4,13 +4,16 @@
 //
 // A server is up from the moment it runs and answers (after a restart:
 // once a probe of it was answered; after SIGCONT: at once) until the
-// moment before it is sent SIGSTOP or SIGKILL.  A call should have
-// succeeded when some server was up from its start to its end and none
-// stopped being up meanwhile: a server stopped or killed while a call was
-// talking to it may cost that call (the library does not repeat a request
-// on another server), but one that was already stopped or dead when the
-// call began must not, since the staggered attempts move on to the next
-// server after 250 ms, or at once from a refused connection.
+// moment before it is sent SIGSTOP or SIGKILL; it is surely down once the
+// kernel shows it stopped or gone (the signal takes effect a little
+// later).  A call should have succeeded when some server was up from its
+// start to its end and none went down meanwhile (from being up to surely
+// down): a server stopped or killed while a call was talking to it may
+// cost that call (the library does not send an update twice, and a
+// server may stop between a kept session's check and the request), but
+// one that was surely stopped or dead when the call began must not,
+// since the staggered attempts move on to the next server after 250 ms,
+// or at once from a refused connection.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +32,8 @@ public:
 	explicit server_states(std::vector<std::string> names);
 
 	void set_up(int server, bool up);
+	// The server, marked down last, is surely down now.
+	void surely_down(int server);
 
 	// True when some server was up throughout [from, to] and none went
 	// from up to not up within it.
@@ -49,8 +54,13 @@ private:
 	struct server {
 		std::string name;
 		bool up_at_start = true;
-		// Changes in time order: (moment, up after it).
-		std::vector<std::pair<instant, bool>> changes;
+		// Changes in time order.
+		struct change {
+			instant at;
+			bool up;
+			instant sure; // down: when surely down
+		};
+		std::vector<change> changes;
 	};
 	bool up_throughout(const server &s, instant from, instant to) const;
 	bool left_up(const server &s, instant from, instant to) const;

@@ -63,9 +63,18 @@ int rewrite_settings_main(const std::vector<std::string> &args)
 	std::mt19937 rng(static_cast<unsigned>(getpid()));
 	std::uint64_t written = 0, failed = 0, round = 0;
 	std::string first_failure;
+	const auto start = std::chrono::steady_clock::now();
 	while (told_to_end == 0 && getppid() == parent) {
 		const stored_nsdb &nsdb = nsdbs[round % nsdbs.size()];
-		if (store_settings(nsdb, std::size_t(round / nsdbs.size())) == 0) {
+		// The same settings again, mostly, so that the sessions kept for
+		// the NSDB go on serving; another replica list every 10 s, which
+		// retires them.
+		const auto variant = static_cast<std::size_t>(
+			std::chrono::duration_cast<std::chrono::seconds>(
+				std::chrono::steady_clock::now() - start)
+				.count() /
+			10);
+		if (store_settings(nsdb, variant) == 0) {
 			++written;
 		} else {
 			++failed;

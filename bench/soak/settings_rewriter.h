@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // Another process that rewrites the stored settings of the run's NSDBs
 // all along, as an administrator's tool or a configuration manager would:
-// the soak program itself, started again with --rewrite-settings.  Each
-// write stores settings that connect as well as the ones before (the
-// replica lists differ only by a port where nothing listens), so no
-// answer may change; what it tests is that a reader never sees a half
-// written record and never waits long for a writer.
+// the soak program itself, started again with --rewrite-settings.  It
+// writes every 20 to 80 ms, the same settings again but for another
+// replica list every 10 s; every list connects as well as the others (they
+// differ only by a port where nothing listens), so no answer may change.
+// What it tests is that a reader never sees a half written record, never
+// waits long for a writer, and that the sessions kept for an NSDB go when
+// its settings change and not otherwise.
 #pragma once
 
 #include <cstdint>
