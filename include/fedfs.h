@@ -94,8 +94,10 @@
  *     libfedfs(3)).
  *  7. Settings live in the configuration repository: the SQLite file named by
  *     the environment variable FEDFS_REPOSITORY (an absolute path), else
- *     /var/lib/fedfs/repository.db; the first write creates it, and reads
- *     of none find nothing stored.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
+ *     /var/lib/fedfs/repository.db; the first write creates it, reads of
+ *     none find nothing stored, and a delete, or a change of an NSDB's
+ *     settings (fedfs_zorb_ext_update, fedfs_zorb_tls_mode_update), finds
+ *     none stored and creates nothing.  FEDFS_NSDB_HOST and FEDFS_NSDB_PORT
  *     override the stored default NSDB.
  *  8. Failures are logged through syslog(3), one line of printable text
  *     each, and fedfs_last_error() tells the calling thread why its last

@@ -3,7 +3,8 @@
 // receives each line, priority and text, instead.  Every line is one line
 // of printable text: what came from outside (a server's diagnostic, a
 // stored value) cannot start another line or an escape sequence
-// (platform/printable_text.h), and the newline that ends a format goes.
+// (platform/printable_text.h), and it ends in one newline when its format
+// does (the newlines a diagnostic brings to its end do not add more).
 // A failure (LOG_WARNING or worse) is added to the calling thread's last
 // failure too (platform/last_failure.h).
 #pragma once

@@ -185,7 +185,12 @@ bool side_file_trusted(const std::string &repository, const char *suffix,
 			                 "or world access (mode %04o); make it u=rw (chmod 600)",
 			                 name, name, suffix,
 			                 static_cast<unsigned>(st.st_mode & 07777));
-	if (st.st_nlink != 1 || st.st_dev != dir.st_dev)
+	if (st.st_dev != dir.st_dev)
+		return refuse_repository("repository %s is not used: %s%s beside it is on another "
+			                 "file system than its directory (mounted there), so it "
+			                 "is reachable from elsewhere too; unmount it",
+			                 name, name, suffix);
+	if (st.st_nlink != 1)
 		return refuse_repository("repository %s is not used: %s%s beside it has %lu "
 			                 "names, so it is reachable from elsewhere too; remove "
 			                 "it and its other names (find -samefile)",

@@ -48,7 +48,9 @@ bool write_nsdb_properties(const char *function, const char *what, const char *h
 			   std::span<const property_write> properties)
 {
 	const credential_group_names names = credential_groups_of(host, port);
-	std::optional<client_service> cs = open_client_service();
+	// These properties go into a group that must be there already: where
+	// no repository is, none is made, and no group is found.
+	std::optional<client_service> cs = open_client_service(platform::when_absent::report);
 	write_outcome outcome = write_outcome::no_group;
 	const std::string *group_name = &names.primary;
 	for (const std::string *name : {&names.primary, &names.given}) {
@@ -67,7 +69,7 @@ bool write_nsdb_properties(const char *function, const char *what, const char *h
 	}
 	if (outcome == write_outcome::written)
 		return true;
-	if (cs && outcome == write_outcome::no_group &&
+	if (outcome == write_outcome::no_group &&
 	    platform::last_error() == platform::repository_error::not_found) {
 		platform::log_message(LOG_WARNING,
 				      "%s: no settings are stored for %s:%d; store them first "

@@ -15,6 +15,7 @@
 #include "platform/last_failure.h"
 #include "platform/log.h"
 #include "platform/repository.h"
+#include "platform/repository_error.h"
 #include "platform/trusted_file.h"
 #include "settings/settings_failure.h"
 #include "settings/settings_values.h"
@@ -118,7 +119,12 @@ int fedfs_zorb_delete(const char *host, int port)
 		// Every group of this NSDB's, under either name; never a group
 		// that holds another NSDB's settings.
 		credential_group_names names = credential_groups_of(host, port);
-		std::optional<client_service> cs = open_client_service();
+		// A delete creates no repository: where none is, no group is
+		// either, and that is what it reports.
+		std::optional<client_service> cs =
+			open_client_service(platform::when_absent::report);
+		if (!cs && platform::last_error() == platform::repository_error::not_found)
+			platform::set_repository_error(platform::repository_error::not_found);
 		std::string failure;
 		bool deleted = false;
 		for (const std::string *name : {&names.primary, &names.given}) {

@@ -85,7 +85,7 @@ std::vector<plain_location> plain(const fs_locations4 &locs)
 	return out;
 }
 
-const std::vector<location_parts> sample_specs = {
+const std::vector<location_parts> sample_locations = {
 	{{"s1", "server-two.example.net"}, {"export", "home"}},
 	{{}, {}},
 	{{"", std::string("n\0l", 3)}, {"", "x"}},
@@ -114,7 +114,7 @@ TEST(Nfs4Locations, EncodesInFieldOrder)
 TEST(Nfs4Locations, DecodesWhatWasEncoded)
 {
 	nfs4_records records;
-	fs_locations4 original = records.locations({"root", "dir"}, sample_specs);
+	fs_locations4 original = records.locations({"root", "dir"}, sample_locations);
 	bytes b = encode(original);
 	for (bool unaligned : {false, true}) {
 		SCOPED_TRACE(unaligned ? "unaligned buffer" : "aligned buffer");
@@ -130,7 +130,7 @@ TEST(Nfs4Locations, DecodesWhatWasEncoded)
 TEST(Nfs4Locations, DecodeIgnoresStalePointers)
 {
 	nfs4_records records;
-	fs_locations4 original = records.locations({"r"}, sample_specs);
+	fs_locations4 original = records.locations({"r"}, sample_locations);
 	bytes b = encode(original);
 	// Pointers a decode must neither write through nor free.
 	auto *stale_components = reinterpret_cast<component4 *>(0x1000);
@@ -159,7 +159,7 @@ TEST(Nfs4Locations, DecodeIgnoresStalePointers)
 TEST(Nfs4Locations, TruncatedEncodingsFailAndFreeCleanly)
 {
 	nfs4_records records;
-	fs_locations4 original = records.locations({"root"}, sample_specs);
+	fs_locations4 original = records.locations({"root"}, sample_locations);
 	bytes b = encode(original);
 	for (std::size_t n = 0; n < b.size(); n++) {
 		SCOPED_TRACE("truncated to " + std::to_string(n));
@@ -199,7 +199,7 @@ TEST(Nfs4Locations, HostileCountsAreRefused)
 TEST(Nfs4Locations, StdioStreamsDecodeToo)
 {
 	nfs4_records records;
-	fs_locations4 original = records.locations({"r"}, sample_specs);
+	fs_locations4 original = records.locations({"r"}, sample_locations);
 	bytes b = encode(original);
 	FILE *f = fmemopen(b.data(), b.size(), "r");
 	ASSERT_NE(f, nullptr);

@@ -378,8 +378,9 @@ TEST(StaggeredAttempts, EveryAttemptVerifiesTheStoredTls)
 		EXPECT_EQ(rc == LDAP_SUCCESS, c.connects) << rc;
 		EXPECT_EQ(ld != nullptr, c.connects);
 		EXPECT_EQ(log.contains("nsdb_connect: ldap_start_tls_s() failed"), !c.connects);
-		if (ld)
+		if (ld) {
 			EXPECT_EQ(ldap_tls_inplace(ld.get()), 1);
+		}
 	}
 }
 

@@ -232,6 +232,11 @@ TEST_F(ToolJunction, ListedAndRefreshedWhereTheyChanged)
 	tool_result again = run_fedfs({"junction", "refresh", tree + "/sub/moving"});
 	EXPECT_EQ(again.status, 0) << again.err;
 	EXPECT_EQ(again.out, "unchanged " + tree + "/sub/moving\n");
+	// A junction it did not make, named itself, is a failure, not passed by.
+	tool_result foreign = run_fedfs({"junction", "refresh", tree + "/foreign"});
+	EXPECT_EQ(foreign.status, 1);
+	EXPECT_EQ(foreign.out.rfind("failed    " + tree + "/foreign: no FSN recorded", 0), 0u)
+		<< foreign.out;
 }
 
 TEST_F(ToolJunction, FollowingAppliesTheNsdbsChangesAsTheyHappen)

@@ -76,6 +76,12 @@ TEST_F(ToolUsage, BadInputEndsWithStatusTwoAndOneLine)
 		{"a locations file that is a directory", {"nfs4", "summary", "/"}, "not a regular file"},
 		{"an empty server in a location", {"nfs4", "locations", "-o", "/dev/null", "a,,b:/x"}, "a server name is missing"},
 		{"a location without -o", {"nfs4", "locations", "a:/x"}, "output"},
+		// A location's path that a resolution would refuse is never written.
+		{"a location's path with a \"..\"", {"--nsdb", nowhere, "fsn", "create", "fs1:/a b/../etc"}, "\"fs1:/a b/../etc\": a location's path cannot hold a \".\" or \"..\" component"},
+		{"a location's path with a \".\"", {"--nsdb", nowhere, "fsl", "add", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "fs1:/a/."}, "cannot hold a \".\" or \"..\" component"},
+		{"a location's path with an escape", {"--nsdb", nowhere, "fsn", "create", "fs1:/a\x1b[2J"}, "\"fs1:/a\\x1b[2J\": a location's path cannot hold a control character (\\x1b)"},
+		{"a relative --fs-root", {"junction", "create", "/", "6ec2d3f4-1c1b-11ef-9a7e-0242ac120002", "--fs-root", "export/x"}, "--fs-root export/x: the path must be absolute"},
+		{"a location's path with a tab", {"nfs4", "locations", "-o", "/dev/null", "fs1:/a\tb"}, "cannot hold a control character (\\x09)"},
 		// Names and places as LDAP administrators write them, checked alike
 		// wherever they are given.
 		{"a URI with a DN", {"--nsdb", "ldap://127.0.0.1:389/o=fedfs", "nces"}, "without a DN"},

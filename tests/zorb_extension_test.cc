@@ -4,6 +4,7 @@
 // written, and read with the rest of the group by a connection.
 #include <fedfs.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,11 @@ TEST(ZorbExtension, NoSettingsStoredAndBadArguments)
 	log_capture log;
 	EXPECT_EQ(update("none.example", 389, {{"b"}, {}, {}, {}}), -1);
 	EXPECT_TRUE(log.contains("no settings are stored for none.example:389; store them first"));
+	EXPECT_EQ(fedfs_zorb_tls_mode_update("none.example", 389, FEDFS_TLS_LDAPS), -1);
+	EXPECT_TRUE(log.contains("fedfs_zorb_tls_mode_update: no settings are stored for "
+				 "none.example:389; store them first"));
+	// Where no repository is, none is made by them.
+	EXPECT_FALSE(std::filesystem::exists(repo.path()));
 
 	nsdb_ext_info_t empty{};
 	nsdb_ext_info_t *out = nullptr;

@@ -4,6 +4,8 @@
 // group changed.
 #include <fedfs.h>
 
+#include <filesystem>
+
 #include <syslog.h>
 
 #include <gtest/gtest.h>
@@ -195,6 +197,26 @@ TEST(ZorbDelete, RemovesTheGroupOrLogsWhenThereIsNone)
 	EXPECT_EQ(log.lines(),
 		  (std::vector<log_line>{{LOG_WARNING, "FedFS failed to delete pg "
 						       "cred_a_b_389:entity not found\n"}}));
+}
+
+// A delete where no repository is (its file, or its directory too) makes
+// none, and answers as a delete of a group that is not there.
+TEST(ZorbDelete, OfNothingCreatesNoRepository)
+{
+	scoped_repository repo;
+	for (const std::string &path : {repo.path(), repo.dir() + "/missing/repository.db"}) {
+		SCOPED_TRACE(path);
+		scoped_env env("FEDFS_REPOSITORY", path);
+		log_capture log;
+		EXPECT_EQ(fedfs_zorb_delete("a.b", 389), -1);
+		EXPECT_EQ(log.lines(),
+			  (std::vector<log_line>{{LOG_WARNING, "FedFS failed to delete pg "
+							       "cred_a_b_389:entity not found\n"}}));
+		ASSERT_NE(fedfs_last_error(), nullptr);
+		EXPECT_STREQ(fedfs_last_error(), "no settings are stored for the NSDB a.b:389");
+		EXPECT_FALSE(std::filesystem::exists(path));
+		EXPECT_FALSE(std::filesystem::exists(repo.dir() + "/missing"));
+	}
 }
 
 TEST(SetDefault, KeysByTheirFirstLetters)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "args.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "host_names.h"
@@ -41,6 +42,28 @@ std::size_t path_start(std::string_view text)
 			return i + 1;
 	}
 	return std::string_view::npos;
+}
+
+// A location's path as a resolution takes it back: the library refuses a
+// location whose path holds a control character or a "." or ".." component
+// (one that could lead outside the export), so none is written.
+void check_location_path(std::string_view path, const std::string &what)
+{
+	for (std::size_t start = 1; start <= path.size();) {
+		const std::size_t end = std::min(path.find('/', start), path.size());
+		const std::string_view component = path.substr(start, end - start);
+		start = end + 1;
+		if (component == "." || component == "..")
+			throw usage_error(what + ": a location's path cannot hold a \".\" or \"..\" "
+						 "component: a resolution refuses the location; give the "
+						 "path without it");
+		for (char c : component)
+			if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+				throw usage_error(what + ": a location's path cannot hold a control "
+							 "character (" +
+						  escaped(std::string_view(&c, 1)) +
+						  "): a resolution refuses the location");
+	}
 }
 
 } // namespace
@@ -112,6 +135,7 @@ location parse_location(std::string_view text, bool several)
 		start = comma + 1;
 	}
 	check_path(loc.path, what);
+	check_location_path(loc.path, what);
 	return loc;
 }
 

@@ -24,7 +24,8 @@ struct location {
 // follows outside brackets, so the path may hold colons ("fs1:/a:b") and
 // an IPv6 address is written in brackets ("[::1]:2050:/export").  Each
 // server is a server name (host_names.h), the port 1 to 65535, the path an
-// absolute text path (check_path).  With several, the servers are
+// absolute text path (check_path) without a control character or a "." or
+// ".." component, which a resolution refuses.  With several, the servers are
 // SERVER[,SERVER...] and take no port (an fs_location4's servers).
 location parse_location(std::string_view text, bool several = false);
 

@@ -70,11 +70,8 @@ struct create_request {
 void create(const global_options &options, const create_request &request)
 {
 	check_uuid(request.fsn, "FSN");
-	if (!request.fs_root.empty()) {
+	if (!request.fs_root.empty())
 		check_path(request.fs_root, "--fs-root " + request.fs_root);
-		if (request.fs_root.front() != '/')
-			throw usage_error("--fs-root " + request.fs_root + ": not an absolute path");
-	}
 	const bool for_ganesha = request.for_server == "ganesha";
 	junction_dir dir(request.path);
 	if (dir.is_junction())

@@ -38,11 +38,11 @@ struct outcome {
 // The junctions to refresh: target itself when it is one, else those below.
 std::vector<std::string> refresh_targets(const std::string &target, bool &explicit_one)
 {
-	explicit_one = junction_dir(target).is_junction();
-	if (explicit_one)
-		return {target};
 	std::vector<std::string> skipped;
 	std::vector<std::string> found = junctions_below(target, skipped);
+	// Those below are named by paths below it: target itself is only
+	// found when it is a junction.
+	explicit_one = found.size() == 1 && found.front() == target;
 	for (const auto &s : skipped)
 		std::fprintf(stderr, "fedfs: not searched: %s\n", escaped(s).c_str());
 	return found;

@@ -155,13 +155,13 @@ struct locations_request {
 void write_locations(const global_options &options, const locations_request &request)
 {
 	check_path(request.root, "--root " + request.root);
-	std::vector<text_location> specs;
+	std::vector<text_location> text_locations;
 	for (const auto &text : request.locations) {
 		location loc = parse_location(text, true);
-		specs.push_back({loc.servers, loc.path});
+		text_locations.push_back({loc.servers, loc.path});
 	}
 	owned_locations locations;
-	owned_locations::build(locations, request.root, specs);
+	owned_locations::build(locations, request.root, text_locations);
 	std::vector<char> bytes = locations.encode();
 	if (bytes.empty())
 		throw operation_failed("encoding the locations failed");

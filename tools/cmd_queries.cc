@@ -8,7 +8,7 @@
 #include "args.h"
 #include "commands.h"
 #include "fsl_records.h"
-#include "library_log.h"
+#include "fsn_resolution.h"
 #include "nfs4_locations.h"
 #include "nsdb.h"
 #include "output.h"
@@ -64,21 +64,21 @@ int location_type(const std::string &name)
 // The referral summary of the readable NFS locations among the records.
 void print_summary(const fsl_records &records, bool as_json)
 {
-	std::vector<text_location> specs;
+	std::vector<text_location> text_locations;
 	for (int i = 0; i < records.count(); ++i)
 		if (readable_location(records[i], FEDFS_LOCATION_NFS))
-			specs.push_back({{records[i].host}, records[i].path});
-	if (specs.empty())
+			text_locations.push_back({{records[i].host}, records[i].path});
+	if (text_locations.empty())
 		throw operation_failed("the FSN has no NFS location to summarise");
 	owned_locations locations;
-	owned_locations::build(locations, "/", specs);
+	owned_locations::build(locations, "/", text_locations);
 	if (as_json) {
 		print_json(locations_json(*locations));
 		return;
 	}
 	// The paths as the NSDB holds them: a pathname4 keeps no trailing "/".
-	for (const text_location &spec : specs)
-		print_line(escaped(summary_server(spec.servers.front()) + ":" + spec.rootpath));
+	for (const text_location &location : text_locations)
+		print_line(escaped(summary_server(location.servers.front()) + ":" + location.rootpath));
 }
 
 // The FSLs of an FSN, of the type asked for, and those of them that cannot
@@ -88,16 +88,7 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 		 int type, const std::string &type_name, fsl_records &records,
 		 std::vector<unreadable_location> &unreadable)
 {
-	nsdb_entry **out = nullptr;
-	int count = 0;
-	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), type, &count, &out);
-	// A referral the resolution refused is told by the library.
-	const std::string refused = library_reason();
-	records.reset(out, count);
-	if (stopped_by_a_limit(rc))
-		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
-	if (rc != 0)
-		session.fail("resolving the FSN " + fsn, rc, refused.empty() ? "" : ": " + refused);
+	look_up_fsn(session, nsdb, fsn, type, records);
 	unreadable = unreadable_locations(session, fsn, type, records);
 	warn_about(unreadable);
 	for (int i = 0; i < records.count(); ++i)
@@ -108,11 +99,7 @@ void resolve_fsn(const kept_session &session, const nsdb_target &nsdb, const std
 				       " can be read (see the warnings above)");
 	if (records.count() > 0)
 		return;
-	if (!fsn_exists(session, fsn))
-		throw operation_failed("no FSN " + fsn + " on " + session.where());
-	throw operation_failed("the FSN " + fsn + " has no " +
-			       (type == 0 ? std::string() : type_name + " ") + "locations on " +
-			       session.where());
+	fail_without_locations(session, fsn, type, type_name);
 }
 
 void resolve(const global_options &options, const resolve_request &request)

@@ -20,10 +20,9 @@ void delete_settings(const global_options &options)
 {
 	const nsdb_target nsdb = choose_nsdb(options);
 	require_repository();
-	nsdb_ext_info_t *raw = nullptr;
-	const int found = fedfs_zorb_ext_lookup(nsdb.host.c_str(), nsdb.port, &raw);
-	owned_ext_info ext(raw);
-	if (found == 1)
+	bool nothing_stored = false;
+	(void)stored_extension(nsdb.host, nsdb.port, nothing_stored);
+	if (nothing_stored)
 		throw operation_failed("no settings are stored for the NSDB " + nsdb.text() +
 				       ", so there is nothing to delete (fedfs settings list shows "
 				       "the NSDBs that have some)");

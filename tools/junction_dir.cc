@@ -283,18 +283,16 @@ std::string absolute_path(const std::string &path)
 
 std::vector<std::string> junctions_below(const std::string &tree, std::vector<std::string> &skipped)
 {
+	// The walk starts from the directory checked here, opened once.
 	junction_dir top(tree);
 	std::vector<std::string> found;
 	if (top.is_junction()) {
 		found.push_back(tree);
 		return found;
 	}
-	descriptor fd(open_directory(AT_FDCWD, tree.c_str()));
-	struct stat st;
-	if (fd.get() < 0 || fstat(fd.get(), &st) != 0)
-		throw operation_failed(tree + ": " + std::strerror(errno));
-	walk(fd.get(), tree.size() > 1 && tree.back() == '/' ? tree.substr(0, tree.size() - 1) : tree,
-	     st.st_dev, found, skipped);
+	walk(top.fd(),
+	     tree.size() > 1 && tree.back() == '/' ? tree.substr(0, tree.size() - 1) : tree,
+	     top.device(), found, skipped);
 	return found;
 }
 

@@ -69,6 +69,10 @@ public:
 	// Holds junction data or an origin.
 	bool is_junction() const;
 
+	// The open directory and its file system, for a walk below it.
+	int fd() const { return fd_.get(); }
+	dev_t device() const { return dev_; }
+
 private:
 	void check_still_here() const;
 	[[noreturn]] void fail(const std::string &what, int error) const;

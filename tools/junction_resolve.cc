@@ -2,9 +2,7 @@
 #include "junction_resolve.h"
 
 #include "args.h"
-#include "fsl_records.h"
-#include "library_log.h"
-#include "server_limits.h"
+#include "fsn_resolution.h"
 
 namespace fedfs::tool {
 namespace {
@@ -24,23 +22,10 @@ wanted_junction resolve_junction(const kept_session &session, const nsdb_target 
 				 bool for_ganesha)
 {
 	nsdb_lookup_flush(nsdb.host.c_str(), nsdb.port, fsn.c_str());
-	nsdb_entry **out = nullptr;
-	int count = 0;
-	int rc = nsdb_lookup_ext(session.get(), session.timeout(), fsn.c_str(), 1, &count, &out);
-	// A referral the resolution refused is told by the library.
-	const std::string refused = library_reason().empty() ? "" : ": " + library_reason();
 	fsl_records records;
-	records.reset(out, count);
-	if (stopped_by_a_limit(rc))
-		throw operation_failed(limit_message(nsdb, "the resolution of the FSN " + fsn, rc));
-	if (rc != 0)
-		session.fail("resolving the FSN " + fsn, rc, refused);
-	if (records.count() == 0) {
-		if (!fsn_exists(session, fsn))
-			throw operation_failed("no FSN " + fsn + " on " + session.where());
-		throw operation_failed("the FSN " + fsn + " has no NFS locations on " +
-				       session.where());
-	}
+	look_up_fsn(session, nsdb, fsn, FEDFS_LOCATION_NFS, records);
+	if (records.count() == 0)
+		fail_without_locations(session, fsn, FEDFS_LOCATION_NFS, "NFS");
 	wanted_junction wanted;
 	wanted.nfs = nfs_locations_of(records);
 	if (wanted.nfs.locations.empty())

@@ -8,14 +8,10 @@
 #include <ldap.h>
 
 #include "ldap_entries.h"
+#include "owned.h"
 
 namespace fedfs::tool {
 namespace {
-
-struct release_message {
-	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
-using owned_message = std::unique_ptr<LDAPMessage, release_message>;
 
 struct release_ber {
 	void operator()(BerElement *ber) const noexcept { ber_free(ber, 1); }
@@ -48,16 +44,7 @@ nsdb_watch::nsdb_watch(const nsdb_target &nsdb, const bind_identity &identity, d
 		why_ = nsdb.text() + " offers no LDAP content synchronization (RFC 4533)";
 		return;
 	}
-	std::vector<std::string> bases;
-	{
-		nce_list nces;
-		list_nsdb_nces(*session_, nces);
-		for (int i = 0; i < nces.count; ++i)
-			if (nces.entries[i]->dn != nullptr)
-				bases.push_back(nces.entries[i]->dn);
-	}
-	if (bases.empty())
-		bases.push_back(choose_nce(*session_, "", "--nsdb").dn);
+	const std::vector<std::string> bases = fsn_search_bases(*session_);
 
 	// Each UUID passed check_uuid: hexadecimal digits and dashes only.
 	std::string filter = "(|";

@@ -7,12 +7,10 @@
 
 #include <strings.h>
 
+#include "owned.h"
+
 namespace fedfs::tool {
 namespace {
-
-struct release_message {
-	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
 
 std::string lower(std::string text)
 {
@@ -60,7 +58,7 @@ int search_entries(LDAP *ld, const std::string &base, int scope, const std::stri
 	int rc = ldap_search_ext_s(ld, base.c_str(), scope, filter.c_str(), list.data(), 0, nullptr,
 				   nullptr, const_cast<struct timeval *>(timeout), size_limit,
 				   &result);
-	std::unique_ptr<LDAPMessage, release_message> owned(result);
+	owned_message owned(result);
 	if (rc == LDAP_NO_MEMORY)
 		throw std::bad_alloc();
 	for (LDAPMessage *e = ldap_first_entry(ld, result); e != nullptr;

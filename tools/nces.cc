@@ -12,11 +12,6 @@
 namespace fedfs::tool {
 namespace {
 
-struct release_message {
-	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
-using owned_message = std::unique_ptr<LDAPMessage, release_message>;
-
 // The NCE stored in the NSDB's settings, "" for none.
 std::string stored_nce(const kept_session &session)
 {

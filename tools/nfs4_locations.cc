@@ -56,15 +56,15 @@ owned_locations::~owned_locations()
 }
 
 void owned_locations::build(owned_locations &out, const std::string &fs_root,
-			    const std::vector<text_location> &specs)
+			    const std::vector<text_location> &given)
 {
 	fs_locations4 &l = out.locations_;
 	make_path(fs_root, l.fs_root);
-	l.locations.locations_val = zeroed_array<fs_location4>(specs.size());
-	l.locations.locations_len = static_cast<u_int>(specs.size());
-	for (size_t i = 0; i < specs.size(); ++i) {
+	l.locations.locations_val = zeroed_array<fs_location4>(given.size());
+	l.locations.locations_len = static_cast<u_int>(given.size());
+	for (size_t i = 0; i < given.size(); ++i) {
 		fs_location4 &loc = l.locations.locations_val[i];
-		const text_location &wanted = specs[i];
+		const text_location &wanted = given[i];
 		loc.server.server_val = zeroed_array<utf8str_cis>(wanted.servers.size());
 		loc.server.server_len = static_cast<u_int>(wanted.servers.size());
 		for (size_t s = 0; s < wanted.servers.size(); ++s)

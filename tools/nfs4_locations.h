@@ -36,7 +36,7 @@ public:
 	// Made from the given root and locations; std::bad_alloc when the
 	// library cannot make a string or a path.
 	static void build(owned_locations &out, const std::string &fs_root,
-			  const std::vector<text_location> &specs);
+			  const std::vector<text_location> &given);
 
 	// Decoded from XDR bytes; false when they hold no fs_locations4.
 	bool decode(const std::vector<char> &bytes);

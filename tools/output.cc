@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/printable_text.h"
+
 namespace fedfs::tool {
 namespace {
 
@@ -49,7 +51,6 @@ void text_table::add(std::vector<std::string> row)
 {
 	row.resize(rows_.front().size());
 	rows_.push_back(std::move(row));
-	++rows_added_;
 }
 
 void text_table::print() const
@@ -67,7 +68,7 @@ void text_table::print() const
 		}
 		print_line(line);
 	}
-	if (rows_added_ == 0)
+	if (rows_.size() == 1)
 		print_line("(none)");
 }
 
@@ -116,50 +117,10 @@ void print_json(const json &document)
 	print_line(json_text(document, 2));
 }
 
-namespace {
-
-// The length of the character that begins text when it is valid UTF-8 and
-// no control character; 0 otherwise.
-size_t plain_character(std::string_view text)
-{
-	const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-	const unsigned char lead = byte(0);
-	if (lead < 0x80)
-		return lead >= 0x20 && lead != 0x7f ? 1 : 0;
-	size_t length;
-	char32_t code;
-	if (lead >= 0xc2 && lead <= 0xdf) {
-		length = 2;
-		code = lead & 0x1f;
-	} else if (lead >= 0xe0 && lead <= 0xef) {
-		length = 3;
-		code = lead & 0x0f;
-	} else if (lead >= 0xf0 && lead <= 0xf4) {
-		length = 4;
-		code = lead & 0x07;
-	} else {
-		return 0;
-	}
-	if (text.size() < length)
-		return 0;
-	for (size_t i = 1; i < length; ++i) {
-		if ((byte(i) & 0xc0) != 0x80)
-			return 0;
-		code = (code << 6) | (byte(i) & 0x3f);
-	}
-	const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-	if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff) ||
-	    (code >= 0x80 && code <= 0x9f))
-		return 0;
-	return length;
-}
-
-} // namespace
-
 bool plain_text(std::string_view text)
 {
 	for (size_t i = 0; i < text.size();) {
-		size_t n = plain_character(text.substr(i));
+		size_t n = platform::printable_length(text.substr(i));
 		if (n == 0)
 			return false;
 		i += n;
@@ -169,20 +130,8 @@ bool plain_text(std::string_view text)
 
 std::string escaped(std::string_view text)
 {
-	std::string out;
-	out.reserve(text.size());
-	for (size_t i = 0; i < text.size();) {
-		size_t n = plain_character(text.substr(i));
-		if (n == 0) {
-			char hex[8];
-			std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(text[i]));
-			out += hex;
-			++i;
-		} else {
-			out.append(text, i, n);
-			i += n;
-		}
-	}
+	std::string out(platform::printable_size(text), '\0');
+	out.resize(platform::write_printable(text, out.data(), out.size()));
 	return out;
 }
 

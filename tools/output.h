@@ -24,8 +24,7 @@ public:
 	void print() const;
 
 private:
-	std::vector<std::vector<std::string>> rows_;
-	size_t rows_added_ = 0;
+	std::vector<std::vector<std::string>> rows_; // the headers first
 };
 
 // The columns a terminal gives text (valid UTF-8, as escaped() makes it):
@@ -48,7 +47,8 @@ std::string json_text(const json &document, int indent);
 void print_json(const json &document);
 
 // Text that can go to a terminal as it is: valid UTF-8 without control
-// characters (C0, DEL, C1), so no escape sequence and no broken character.
+// characters (C0, DEL, C1), so no escape sequence and no broken character
+// (the library's rule for its log lines, platform/printable_text.h).
 bool plain_text(std::string_view text);
 
 // The text with what plain_text refuses written as \xNN, one per byte, so

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Owning handles for what the library hands out as plain malloc'ed strings
-// and settings records.
+// and settings records, and for libldap's results.
 #pragma once
 
 #include <cstdlib>
@@ -43,5 +43,11 @@ struct release_ext_info {
 	void operator()(nsdb_ext_info_t *info) const noexcept { fedfs_zorb_ext_free(info); }
 };
 using owned_ext_info = std::unique_ptr<nsdb_ext_info_t, release_ext_info>;
+
+// A result of a libldap search on the command's session.
+struct release_message {
+	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
+};
+using owned_message = std::unique_ptr<LDAPMessage, release_message>;
 
 } // namespace fedfs::tool

@@ -2,6 +2,7 @@
 #include "repository_use.h"
 
 #include <cstdlib>
+#include <string>
 
 #include <fedfs.h>
 #include <unistd.h>
@@ -56,6 +57,18 @@ owned_info stored_settings(const std::string &host, int port)
 	if (found == 1)
 		return {};
 	return owned_info(fedfs_zorb_lookup(host.c_str(), port, 0));
+}
+
+owned_ext_info stored_extension(const std::string &host, int port, bool &nothing_stored)
+{
+	nsdb_ext_info_t *raw = nullptr;
+	const int rc = fedfs_zorb_ext_lookup(host.c_str(), port, &raw);
+	owned_ext_info ext(raw);
+	nothing_stored = rc == 1;
+	if (rc < 0)
+		throw operation_failed("the settings of the NSDB " + host + ":" + std::to_string(port) +
+				       " cannot be read: " + repository_problem(library_reason()));
+	return ext;
 }
 
 bool stored_ldaps(const std::string &host, int port, bool tls)

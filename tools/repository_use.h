@@ -26,6 +26,13 @@ std::string repository_problem(const std::string &reason);
 // the failure a missing record logs), or a record that cannot be read.
 owned_info stored_settings(const std::string &host, int port);
 
+// The further settings of host:port (replicas, SASL mechanism, keytab,
+// principal): an empty record when none of those are stored, with
+// nothing_stored set when no settings at all are (asked without the
+// failure a missing record logs).  Settings that cannot be read are an
+// operation_failed that says why.
+owned_ext_info stored_extension(const std::string &host, int port, bool &nothing_stored);
+
 // The NSDB at host:port speaks TLS from the first byte: its security type
 // is tls and either its port is 636 or its stored TLS mode is ldaps.
 bool stored_ldaps(const std::string &host, int port, bool tls);

@@ -21,11 +21,6 @@
 namespace fedfs::tool {
 namespace {
 
-struct release_message {
-	void operator()(LDAPMessage *m) const noexcept { ldap_msgfree(m); }
-};
-using owned_message = std::unique_ptr<LDAPMessage, release_message>;
-
 // The message the deadline prints, in two buffers: the one not in use is
 // written, then made the one in use, so that the signal never reads a
 // message half written.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fedfs.h>
 #include <strings.h>
@@ -189,13 +190,10 @@ void store_settings(const global_options &options, const store_request &request)
 	// Only the fields given change: the rest stays as stored.
 	require_repository();
 	stored_record old;
-	nsdb_ext_info_t *raw_ext = nullptr;
-	const int found = fedfs_zorb_ext_lookup(nsdb.host.c_str(), nsdb.port, &raw_ext);
-	if (found < 0)
-		throw operation_failed("the stored settings of the NSDB " + nsdb.text() +
-				       " cannot be read: " + repository_problem(library_reason()));
-	if (found == 0) {
-		old.ext.reset(raw_ext);
+	bool nothing_stored = false;
+	owned_ext_info ext = stored_extension(nsdb.host, nsdb.port, nothing_stored);
+	if (!nothing_stored) {
+		old.ext = std::move(ext);
 		old.info.reset(fedfs_zorb_lookup(nsdb.host.c_str(), nsdb.port, 0));
 		(void)fedfs_zorb_tls_mode_lookup(nsdb.host.c_str(), nsdb.port, &old.tls_mode);
 		if (!old.info)

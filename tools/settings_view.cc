@@ -48,22 +48,6 @@ std::string replicas_text(const std::vector<std::string> &replicas)
 	return text.empty() ? "-" : text;
 }
 
-// The further settings of the NSDB (replicas, SASL mechanism, keytab,
-// principal); an empty record when none are stored, nothing when no
-// settings at all are.
-owned_ext_info read_extension(const char *host, int port, bool &nothing_stored)
-{
-	nsdb_ext_info_t *raw = nullptr;
-	int rc = fedfs_zorb_ext_lookup(host, port, &raw);
-	owned_ext_info ext(raw);
-	nothing_stored = rc == 1;
-	if (rc < 0)
-		throw operation_failed(std::string("the settings of the NSDB ") + host + ":" +
-				       std::to_string(port) +
-				       " cannot be read: " + repository_problem(library_reason()));
-	return ext;
-}
-
 } // namespace
 
 std::vector<std::string> replica_list(const nsdb_ext_info_t *ext)
@@ -78,7 +62,7 @@ void show_settings(const global_options &options, const nsdb_target &nsdb)
 {
 	require_repository();
 	bool nothing_stored = false;
-	owned_ext_info ext = read_extension(nsdb.host.c_str(), nsdb.port, nothing_stored);
+	owned_ext_info ext = stored_extension(nsdb.host, nsdb.port, nothing_stored);
 	if (nothing_stored)
 		throw operation_failed("no settings are stored for the NSDB " + nsdb.text() +
 				       ": store them with fedfs --nsdb " + nsdb.text() +
@@ -151,7 +135,7 @@ void list_settings(const global_options &options)
 		const json port = port_json(list[i].portnum);
 		bool nothing_stored = false;
 		if (list[i].hostname != nullptr && port.is_number())
-			more[i] = read_extension(list[i].hostname, port.get<int>(), nothing_stored);
+			more[i] = stored_extension(list[i].hostname, port.get<int>(), nothing_stored);
 	}
 	if (options.json) {
 		json nsdbs = json::array();

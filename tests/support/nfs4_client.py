@@ -23,9 +23,11 @@ import sys
 NFS_PROGRAM, NFS_V4, NFSPROC4_COMPOUND = 100003, 4, 1
 OP_GETATTR, OP_GETFH, OP_LOOKUP, OP_PUTROOTFH = 9, 10, 15, 24
 FATTR4_FS_LOCATIONS = 24
+# RFC 7530, section 13.1.
 STATUS_NAMES = {0: "NFS4_OK", 2: "NFS4ERR_NOENT", 13: "NFS4ERR_ACCESS", 10019: "NFS4ERR_MOVED",
                 10001: "NFS4ERR_BADHANDLE", 10006: "NFS4ERR_SERVERFAULT",
-                10008: "NFS4ERR_DENIED", 10016: "NFS4ERR_WRONGSEC", 10020: "NFS4ERR_NOFILEHANDLE"}
+                10008: "NFS4ERR_DELAY", 10010: "NFS4ERR_DENIED", 10013: "NFS4ERR_GRACE",
+                10016: "NFS4ERR_WRONGSEC", 10020: "NFS4ERR_NOFILEHANDLE"}
 
 
 class Writer:
@@ -143,7 +145,7 @@ def walk(components):
 
 
 def results(r, xid):
-    """Each operation's (op, status), and the reader at the last one's result."""
+    """The number of operation results that follow in r, past the reply's header."""
     if r.u32() != xid or r.u32() != 1:
         raise ValueError("not the reply to the call")
     if r.u32() != 0:

@@ -55,10 +55,10 @@ public:
 	}
 
 	fs_locations4 locations(const std::vector<std::string> &fs_root,
-				const std::vector<location_parts> &specs)
+				const std::vector<location_parts> &parts)
 	{
 		std::vector<fs_location4> &array = locations_.emplace_back();
-		for (const location_parts &wanted : specs)
+		for (const location_parts &wanted : parts)
 			array.push_back(location(wanted));
 		fs_locations4 locs{};
 		locs.fs_root = path(fs_root);
