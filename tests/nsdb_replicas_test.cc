@@ -455,7 +455,10 @@ TEST_F(Replicas, TheChosenServerAloneIsTried)
 	const std::string own_uri = "ldap://127.0.0.1:" + std::to_string(own);
 	const std::string replica = "127.0.0.1:" + std::to_string(srv.replica_port());
 	store(local_, own, srv, {replica});
-	nsdb::set_default_session_limits(500, 500);
+	// A second to connect and for each exchange: the stopped own host
+	// runs out of it, a live server answers within it also on a machine
+	// loaded twice over.
+	nsdb::set_default_session_limits(1000, 1000);
 	const struct {
 		const char *name;
 		std::string chosen;

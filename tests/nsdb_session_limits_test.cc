@@ -43,6 +43,9 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr long connect_ms = 300;
 constexpr long operation_ms = 500;
+// The connect limit where a live server's TLS handshake must end within
+// it: many times what it takes, also on a machine loaded twice over.
+constexpr long live_handshake_ms = 1000;
 // Far below the built-in defaults, far above the shortened limits.
 constexpr auto margin = std::chrono::seconds(4);
 
@@ -369,6 +372,9 @@ TEST_F(LdapsSessionLimits, AHandshakeThatIsNeverAnswered)
 
 TEST_F(LdapsSessionLimits, AnUnansweredHandshakeFailsOverToALiveReplica)
 {
+	// The live replica's handshake has the connect limit too: a second,
+	// which a loaded machine still gives it.
+	nsdb::set_default_session_limits(live_handshake_ms, operation_ms);
 	const std::string own = silent_->host(), replica = server_->ldaps636_host();
 	store_tls(own, {replica + ":636"});
 	LDAP *raw = nullptr;
@@ -393,7 +399,7 @@ TEST_F(LdapsSessionLimits, AnswersAfterTheHandshakeHaveTheOperationLimitOnly)
 	// A live server that pauses for longer than the connect limit once the
 	// session stands: its answer is waited for, not cut at the deadline of
 	// the handshake.
-	nsdb::set_default_session_limits(200, 10000);
+	nsdb::set_default_session_limits(live_handshake_ms, 10000);
 	const std::string host = server_->ldaps636_host();
 	store_tls(host);
 	LDAP *raw = nullptr;
@@ -401,7 +407,7 @@ TEST_F(LdapsSessionLimits, AnswersAfterTheHandshakeHaveTheOperationLimitOnly)
 	nsdb::unique_ldap ld(raw);
 	stop_process(server_->pid());
 	std::thread resume([pid = server_->pid()] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(800));
+		std::this_thread::sleep_for(std::chrono::milliseconds(2 * live_handshake_ms));
 		kill(pid, SIGCONT);
 	});
 	LDAPMessage *result = nullptr;

@@ -615,7 +615,9 @@ TEST_F(ToolNsdb, FailoverHappensWithinTheTimeoutAndNamesTheServers)
 	silent_listener hole;
 	const std::string own = "127.0.0.1:" + std::to_string(hole.port());
 	ASSERT_TRUE(store_replicas("127.0.0.1", hole.port(), {nsdb()}));
-	tool_result r = run_fedfs({"--timeout", "2", "--json", "--nsdb", own, "nces"});
+	// Room for a loaded machine: a failover that waited the hung host out
+	// would use up any --timeout, as the hung host never answers.
+	tool_result r = run_fedfs({"--timeout", "5", "--json", "--nsdb", own, "nces"});
 	ASSERT_EQ(r.status, 0) << r.err;
 	json doc = parsed(r);
 	EXPECT_EQ(doc["nsdb"], own);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -191,23 +192,31 @@ protected:
 TEST_F(RepositoryFaults, LockedLongerThanTheBusyTimeout)
 {
 	// Another process holds the write lock for longer than the 30 s the
-	// library waits.  The file is in write-ahead-log mode: readers go on
-	// meanwhile and see what was committed; writers wait, then fail.
-	int ready[2];
+	// library waits: until every call is over, however late a loaded
+	// machine starts them (at most two minutes).  The file is in
+	// write-ahead-log mode: readers go on meanwhile and see what was
+	// committed; writers wait, then fail.
+	int ready[2], release[2];
 	ASSERT_EQ(pipe(ready), 0);
+	ASSERT_EQ(pipe(release), 0);
 	pid_t holder = fork();
 	if (holder == 0) {
+		close(release[1]);
 		sqlite3 *db = nullptr;
 		sqlite3_open(world.path().c_str(), &db);
 		bool locked = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
 		(void)!write(ready[1], locked ? "y" : "n", 1);
-		sleep(34);
+		pollfd until{release[0], POLLIN, 0};
+		(void)poll(&until, 1, 120 * 1000);
 		sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 		sqlite3_close(db);
 		_exit(0);
 	}
+	close(release[0]);
 	char c = 0;
 	ASSERT_EQ(read(ready[0], &c, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
 	ASSERT_EQ(c, 'y');
 	auto calls = every_call(world);
 	// The readers, with what they read.
@@ -230,7 +239,7 @@ TEST_F(RepositoryFaults, LockedLongerThanTheBusyTimeout)
 	auto started = std::chrono::steady_clock::now();
 	auto results = in_children(calls);
 	std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-	kill(holder, SIGTERM);
+	close(release[1]);
 	waitpid(holder, nullptr, 0);
 	EXPECT_GE(took.count(), 29.0) << "the writers did not wait for the lock";
 	expect_failures(calls, results);

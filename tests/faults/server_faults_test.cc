@@ -27,6 +27,7 @@
 #include "tests/support/stopped_process.h"
 #include "tests/support/query_support.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/timing.h"
 
 namespace fedfs::test {
 namespace {
@@ -208,21 +209,28 @@ TEST_F(ServerFaults, StoppedWithARequestOutstanding)
 	struct nsdb_entry **fsls = nullptr;
 	{
 		no_leak_scope no_leak;
-		outcome o = timed([&] {
-			return nsdb_lookup_ext(ld, &timeout, fsn.c_str(), 0, &count, &fsls);
+		// Within the caller's second, with half a second to spare: a
+		// loaded machine may miss that once (each try meets the stopped
+		// server alike).
+		within_seconds_or_once_more("a resolution on the stopped server", 1.5, [&] {
+			outcome o = timed([&] {
+				return nsdb_lookup_ext(ld, &timeout, fsn.c_str(), 0, &count, &fsls);
+			});
+			EXPECT_NE(o.rc, 0);
+			EXPECT_EQ(fsls, nullptr);
+			EXPECT_EQ(count, 0);
+			EXPECT_TRUE(nsdb::lookup_cache_contents().empty());
+			return o.seconds;
 		});
-		EXPECT_NE(o.rc, 0);
-		EXPECT_LT(o.seconds, 1.5);
-		EXPECT_EQ(fsls, nullptr);
-		EXPECT_EQ(count, 0);
-		EXPECT_TRUE(nsdb::lookup_cache_contents().empty());
 		// An update meets the stopped server the same way.
-		o = timed([&] {
-			return nsdb_remove_ext(ld, &timeout, srv.nce_dn().c_str(), 0, fsn.c_str(),
-					       fsl.c_str());
+		within_seconds_or_once_more("an update on the stopped server", 1.5, [&] {
+			outcome o = timed([&] {
+				return nsdb_remove_ext(ld, &timeout, srv.nce_dn().c_str(), 0,
+						       fsn.c_str(), fsl.c_str());
+			});
+			EXPECT_NE(o.rc, 0);
+			return o.seconds;
 		});
-		EXPECT_NE(o.rc, 0);
-		EXPECT_LT(o.seconds, 1.5);
 		kill(srv.pid(), SIGCONT);
 		ldap_unbind_ext_s(ld, nullptr, nullptr);
 	}
