@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/fork_safety.h"
+
 namespace fedfs::nsdb {
 namespace {
 
@@ -22,14 +24,32 @@ struct remembered {
 	bool used;
 };
 
+// Before a fork the lock is taken, so that no thread is inside the
+// memory; parent and child give it back (the child keeps what the parent
+// knew of its servers).
+void lock_for_fork(void *);
+void unlock_after_fork(void *);
+
 // A few servers are enough: only the servers of replicated NSDBs that are
 // down right now are kept, and they are kept as the process (nothing to
 // construct or destroy at load or unload).
 struct memory {
 	std::mutex lock;
 	std::array<remembered, 32> servers{};
+	platform::fork_participant forks{lock_for_fork, unlock_after_fork, unlock_after_fork,
+					 nullptr};
 };
 constinit memory servers_down;
+
+void lock_for_fork(void *) { servers_down.lock.lock(); }
+void unlock_after_fork(void *) { servers_down.lock.unlock(); }
+
+// The memory's lock, taken once the memory takes part in forks.
+std::unique_lock<std::mutex> hold_memory() noexcept
+{
+	platform::take_part_in_forks(servers_down.forks);
+	return std::unique_lock(servers_down.lock);
+}
 constinit std::atomic<long> memory_ms{default_unreachable_memory_ms};
 
 bool is(const remembered &r, const std::string &host, int port) noexcept
@@ -51,7 +71,7 @@ void remember_unreachable(const std::string &host, int port) noexcept
 {
 	if (host.size() >= host_room)
 		return;
-	std::lock_guard guard(servers_down.lock);
+	const auto guard = hold_memory();
 	remembered *slot = find(host, port);
 	for (remembered &r : servers_down.servers) {
 		if (slot != nullptr)
@@ -73,21 +93,21 @@ void remember_unreachable(const std::string &host, int port) noexcept
 
 void forget_unreachable(const std::string &host, int port) noexcept
 {
-	std::lock_guard guard(servers_down.lock);
+	const auto guard = hold_memory();
 	if (remembered *r = find(host, port))
 		r->used = false;
 }
 
 void forget_all_unreachable() noexcept
 {
-	std::lock_guard guard(servers_down.lock);
+	const auto guard = hold_memory();
 	for (remembered &r : servers_down.servers)
 		r.used = false;
 }
 
 bool unreachable_lately(const std::string &host, int port) noexcept
 {
-	std::lock_guard guard(servers_down.lock);
+	const auto guard = hold_memory();
 	const remembered *r = find(host, port);
 	return r != nullptr &&
 	       clock_type::now() - r->when < std::chrono::milliseconds(memory_ms.load());

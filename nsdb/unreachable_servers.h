@@ -2,7 +2,9 @@
 // Servers of replicated NSDBs that could not be reached lately.  A new
 // connection to such an NSDB tries them after its other servers for a
 // while, so that it does not wait for the connect limit of a stopped or
-// black-holed server each time; they are still tried, last.
+// black-holed server each time; they are still tried, last.  The memory
+// takes part in fork() (platform/fork_safety.h): a child keeps what its
+// parent knew and never waits for the memory's lock.
 #pragma once
 
 #include <string>

@@ -6,7 +6,9 @@
 // list, read its settings) without waiting for a lock that a thread of the
 // parent held at the fork, and exit within a second.  In the normal and
 // the ThreadSanitizer builds, whose allocators take their locks around a
-// fork; not under AddressSanitizer, whose allocator does not.
+// fork; not under AddressSanitizer, whose allocator does not.  And a child
+// connecting to a replicated NSDB while a thread is inside the memory of
+// its servers that were down lately, in every build.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@
 #include "nsdb/ldap_handles.h"
 #include "nsdb/lookup_cache.h"
 #include "nsdb/nce_cache.h"
+#include "nsdb/unreachable_servers.h"
+#include "tests/support/loopback_ports.h"
 #include "tests/support/nsdb_server.h"
 #include "tests/support/query_support.h"
 #include "tests/support/record_values.h"
@@ -252,6 +256,57 @@ TEST(fork_safety_test, ChildrenForkedAmidBusyThreadsUseTheWholeLibrary)
 			    late_once);
 	RecordProperty("late_children_forked_again", late_once);
 	empty_result_caches();
+}
+
+// The memory of servers that could not be reached lately, which every
+// connection to a replicated NSDB reads to order its servers, held by a
+// thread at the fork: the child's connection must not wait for it.  The
+// thread allocates nothing, so this runs under every allocator.
+TEST(fork_safety_test, ChildConnectsToReplicatedNsdbWhileMemoryOfDownServersIsBusy)
+{
+	scoped_repository repository;
+	const int own = refusing_port(), replica = refusing_port();
+	nsdb_info_t info{const_cast<char *>(""), nullptr, const_cast<char *>("o=fedfs"),
+			 const_cast<char *>(""), const_cast<char *>("FEDFS_SEC_NONE")};
+	ASSERT_EQ(fedfs_zorb_update("127.0.0.1", own, &info), 0);
+	const std::string replica_text = "127.0.0.1:" + std::to_string(replica);
+	char *replicas[] = {const_cast<char *>(replica_text.c_str()), nullptr};
+	nsdb_ext_info_t ext{replicas, nullptr, nullptr, nullptr};
+	ASSERT_EQ(fedfs_zorb_ext_update("127.0.0.1", own, &ext), 0);
+
+	const std::string host = "127.0.0.1";
+	std::atomic<bool> stop{false};
+	std::thread busy([&] {
+		while (!stop.load()) {
+			nsdb::remember_unreachable(host, replica);
+			static_cast<void>(nsdb::unreachable_lately(host, own));
+			nsdb::forget_unreachable(host, replica);
+		}
+	});
+	std::vector<int> hung;
+	for (int f = 0; f < 50 && hung.size() < 3; ++f) {
+		pid_t pid = fork();
+		if (pid == 0) {
+			LDAP *ld = nsdb_connect(host.c_str(), own, nullptr, nullptr);
+			_exit(ld == nullptr ? 0 : 1);
+		}
+		ASSERT_GT(pid, 0);
+		const auto start = clock_type::now();
+		int status = 0;
+		while (waitpid(pid, &status, WNOHANG) != pid) {
+			if (clock_type::now() - start > hung_limit) {
+				kill(pid, SIGKILL);
+				waitpid(pid, &status, 0);
+				hung.push_back(f);
+				break;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+	}
+	stop.store(true);
+	busy.join();
+	nsdb::forget_all_unreachable();
+	EXPECT_TRUE(hung.empty()) << "children that hung: " << testing::PrintToString(hung);
 }
 
 } // namespace
